@@ -1,7 +1,7 @@
 #include "RenderBody.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace marlune
 {
@@ -71,12 +71,16 @@ juce::String JsonWriter::formatDouble (double value)
     if (! std::isfinite (value))
         return "null";
 
+    // Fixed notation with 15 decimals, as printf's "%.15f" gives in the C
+    // locale, but whatever locale the host has set: a decimal comma would
+    // make the body invalid JSON. The largest double needs 326 characters.
     char buffer[400];
-    std::snprintf (buffer, sizeof (buffer), "%.15f", value);
+    const auto written = std::to_chars (buffer, buffer + sizeof (buffer), value, std::chars_format::fixed, 15);
+    jassert (written.ec == std::errc());
 
     // Trim trailing zeros but keep one digit after the point, so the text
     // still reads as a double.
-    juce::String s (buffer);
+    juce::String s (buffer, (size_t) (written.ptr - buffer));
     if (s.containsChar ('.'))
     {
         while (s.endsWithChar ('0') && ! s.endsWith (".0"))
@@ -197,7 +201,7 @@ juce::String writeRenderBody (BodyKind kind, const BodyPerformance& performance,
 
     w.beginObject ("adsr")
      .number ("attack", (double) s.attack)
-     .number ("decay", (double) (s.muted ? mutedDecaySeconds : s.decay))
+     .number ("decay", s.muted ? mutedDecaySeconds : (double) s.decay)
      .number ("sustain", (double) s.sustain)
      .number ("release", (double) s.release)
      .number ("decay_curve", (double) s.decayCurve)

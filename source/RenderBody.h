@@ -47,8 +47,9 @@ struct BodySettings
     static BodySettings from (const MarluneInstrumentProcessor&);
 };
 
-/** The decay sent to the service: short and damped when muted. */
-inline constexpr float mutedDecaySeconds = 0.15f;
+/** The decay sent to the service: short and damped when muted. A constant
+    of its own, not a float setting, so it is sent as exactly 0.15. */
+inline constexpr double mutedDecaySeconds = 0.15;
 
 /** Silence the service is asked to split a whole take at, in milliseconds. */
 inline constexpr int chunkGapMs = 250;

@@ -1,6 +1,7 @@
 // marlune-service: serves the local render service until SIGINT or SIGTERM.
 #include "MarluneService.h"
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,10 +26,11 @@ void printUsage() {
         kDefaultPort);
 }
 
+// Numbers on the command line always use a decimal point, whatever the locale.
 bool parseNumber(const char* text, double& out) {
-    char* end = nullptr;
-    out = std::strtod(text, &end);
-    return end != text && *end == '\0';
+    const char* end = text + std::strlen(text);
+    const auto parsed = std::from_chars(text, end, out);
+    return parsed.ec == std::errc() && parsed.ptr == end && parsed.ptr != text;
 }
 
 // Returns false (after printing why) when the command line is not usable.
