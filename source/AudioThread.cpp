@@ -30,84 +30,171 @@ void MarluneInstrumentProcessor::startCaptureIfArmed (bool isPlaying, juce::int6
     if (blockState != Armed || ! isPlaying || wasPlaying)
         return;
 
-    capturedNotes.clear();
-    capturedBends.clear();
-    capturedBends.push_back ({ 0.0, targetBend });
-    capturedMods.clear();
-    capturedMods.push_back ({ 0.0, vibratoAmount.load() });
     captureStartSample = blockStart;
 
     {
+        // The chunker of the previous capture may still be finishing its
+        // last phrase, so even the lists are reset under the lock.
         const juce::SpinLock::ScopedLockType sl (captureLock);
+        capturedNotes.clear();
+        capturedBends.clear();
+        capturedBends.push_back ({ 0.0, targetBend });
+        capturedMods.clear();
+        capturedMods.push_back ({ 0.0, vibratoAmount.load() });
         cutPoints.clear();
+        cutMarks.clear();
         heldNoteCount = 0;
         phraseNoteCount = 0;
         silenceStartSample = -1;
         gapSeen = true;
+        nextNoteIndex = 0;
+        cutPointsConsumed = 0;
+        chunkerPlace = {};
+        pendingJump = {};
     }
 
+    notesLostAfter.store (-1.0);
+    bendsLostAfter.store (-1.0);
+    modsLostAfter.store (-1.0);
     capturedOffline.store (offline);
     state.store (Capturing);
     blockState = Capturing;
 }
 
-void MarluneInstrumentProcessor::handleMidiEvent (const juce::MidiMessage& message, juce::int64 hostSample,
+void MarluneInstrumentProcessor::noteBackwardJump (juce::int64 from)
+{
+    const juce::SpinLock::ScopedLockType sl (captureLock);
+
+    // Notes held across the jump end where the host left: their note-offs
+    // come at the new position, which would give them negative lengths.
+    for (auto i = (size_t) juce::jmax (0, nextNoteIndex); i < capturedNotes.size(); ++i)
+    {
+        auto& note = capturedNotes[i];
+        if (note.open)
+        {
+            note.duration = (double) juce::jmax ((juce::int64) 0, from - note.startSample) / currentSampleRate;
+            note.open = false;
+        }
+    }
+
+    // Silence is not measured across the jump; the next note starts a phrase.
+    heldNoteCount = 0;
+    silenceStartSample = -1;
+    gapSeen = false;
+
+    const auto bendsNow = chunkerPlace.bendsBase + (juce::int64) capturedBends.size();
+    const auto modsNow = chunkerPlace.modsBase + (juce::int64) capturedMods.size();
+    if (! pendingJump.pending)
+        pendingJump = { true, from, bendsNow, modsNow, bendsNow, modsNow };
+    pendingJump.bendsFrom = bendsNow;
+    pendingJump.modsFrom = modsNow;
+}
+
+void MarluneInstrumentProcessor::noteLostEvent (std::atomic<double>& lostAfter, double t) noexcept
+{
+    if (lostAfter.load (std::memory_order_relaxed) < 0.0)
+        lostAfter.store (juce::jmax (0.0, t), std::memory_order_relaxed);
+}
+
+void MarluneInstrumentProcessor::handleMidiEvent (const juce::uint8* data, int numBytes, juce::int64 hostSample,
                                                   juce::int32 blockState)
 {
+    // Read from the raw bytes: a juce::MidiMessage of a long SysEx would
+    // allocate. Only three-byte channel messages matter here.
+    if (numBytes < 3 || data[0] >= 0xf0)
+        return;
+
+    const int kind = data[0] & 0xf0;
+    const int first = data[1] & 0x7f, second = data[2] & 0x7f;
     const bool capturing = blockState == Capturing;
     const double t = (double) (hostSample - captureStartSample) / currentSampleRate;
 
-    if (message.isNoteOn())
+    if (kind == 0x90 && second > 0)
     {
-        synthNoteOn (message.getNoteNumber(), message.getVelocity());
+        synthNoteOn (first, second);
         if (capturing)
-            captureNoteOn (message.getNoteNumber(), message.getVelocity(), hostSample);
+            captureNoteOn (first, second, hostSample);
     }
-    else if (message.isNoteOff())
+    else if (kind == 0x80 || kind == 0x90)
     {
-        synthNoteOff (message.getNoteNumber());
+        synthNoteOff (first);
         if (capturing)
-            captureNoteOff (message.getNoteNumber(), hostSample);
+            captureNoteOff (first, hostSample);
     }
-    else if (message.isControllerOfType (1))
+    else if (kind == 0xb0 && first == 1)
     {
-        vibratoAmount.store ((float) message.getControllerValue() / 127.0f);
+        vibratoAmount.store ((float) second / 127.0f);
 
-        if (capturing && capturedMods.size() < (size_t) modCapacity)
+        if (capturing)
         {
             const juce::SpinLock::ScopedLockType sl (captureLock);
-            capturedMods.push_back ({ t, vibratoAmount.load() });
+            if (capturedMods.size() < (size_t) modCapacity)
+                capturedMods.push_back ({ t, vibratoAmount.load() });
+            else
+                noteLostEvent (modsLostAfter, t);
         }
     }
-    else if (message.isPitchWheel())
+    else if (kind == 0xe0)
     {
-        targetBend = bendToSemitones (message.getPitchWheelValue(), bendRange.load());
+        targetBend = bendToSemitones (first | (second << 7), bendRange.load());
 
-        if (capturing && capturedBends.size() < (size_t) bendCapacity)
+        if (capturing)
         {
             const juce::SpinLock::ScopedLockType sl (captureLock);
-            capturedBends.push_back ({ t, targetBend });
+            if (capturedBends.size() < (size_t) bendCapacity)
+                capturedBends.push_back ({ t, targetBend });
+            else
+                noteLostEvent (bendsLostAfter, t);
         }
     }
 }
 
+void MarluneInstrumentProcessor::appendCutPoint (juce::int64 s, bool afterJump)
+{
+    if (cutPoints.size() >= (size_t) cutPointCapacity)
+        return; // the phrase simply continues
+
+    const auto notesNow = chunkerPlace.notesBase + (juce::int64) capturedNotes.size();
+    const auto bendsNow = chunkerPlace.bendsBase + (juce::int64) capturedBends.size();
+    const auto modsNow = chunkerPlace.modsBase + (juce::int64) capturedMods.size();
+
+    cutPoints.push_back (s);
+    if (afterJump)
+        cutMarks.push_back ({ pendingJump.from, notesNow, pendingJump.bendsBefore, pendingJump.modsBefore,
+                              pendingJump.bendsFrom, pendingJump.modsFrom, true });
+    else
+        cutMarks.push_back ({ s, notesNow, bendsNow, modsNow, bendsNow, modsNow, false });
+
+    phraseNoteCount = 0;
+}
+
 void MarluneInstrumentProcessor::captureNoteOn (int pitch, int velocity, juce::int64 s)
 {
-    if (capturedNotes.size() >= (size_t) noteCapacity)
-        return;
-
+    const double t = (double) (s - captureStartSample) / currentSampleRate;
     const juce::SpinLock::ScopedLockType sl (captureLock);
+
+    if (capturedNotes.size() >= (size_t) noteCapacity)
+    {
+        noteLostEvent (notesLostAfter, t);
+        return;
+    }
 
     if (streamWhileRecording.load())
     {
-        if (heldNoteCount == 0 && silenceStartSample != -1
-            && s - silenceStartSample >= phraseGapSamples (currentSampleRate))
-            gapSeen = true;
-
-        if (phraseNoteCount > 0 && gapSeen && cutPoints.size() < (size_t) cutPointCapacity)
+        if (pendingJump.pending)
         {
-            cutPoints.push_back (s);
-            phraseNoteCount = 0;
+            // The first note after the host jumped back starts a phrase of its own.
+            appendCutPoint (s, true);
+            pendingJump.pending = false;
+        }
+        else
+        {
+            if (heldNoteCount == 0 && silenceStartSample != -1
+                && s - silenceStartSample >= phraseGapSamples (currentSampleRate))
+                gapSeen = true;
+
+            if (phraseNoteCount > 0 && gapSeen)
+                appendCutPoint (s, false);
         }
 
         gapSeen = false;
@@ -116,7 +203,6 @@ void MarluneInstrumentProcessor::captureNoteOn (int pitch, int velocity, juce::i
         silenceStartSample = -1;
     }
 
-    const double t = (double) (s - captureStartSample) / currentSampleRate;
     capturedNotes.push_back ({ t, 0.0, pitch, velocity, s, true });
 }
 
@@ -129,7 +215,8 @@ void MarluneInstrumentProcessor::captureNoteOff (int pitch, juce::int64 s)
         if (! it->open || it->pitch != pitch)
             continue;
 
-        it->duration = (double) (s - it->startSample) / currentSampleRate;
+        // Never negative, whatever positions the host reported.
+        it->duration = (double) juce::jmax ((juce::int64) 0, s - it->startSample) / currentSampleRate;
         it->open = false;
 
         if (streamWhileRecording.load())

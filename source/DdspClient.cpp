@@ -254,10 +254,20 @@ namespace
         chunk claiming more than the reply holds is refused, and metadata is
         kept away from the reader (see audioChunksOnly). A cut-short data
         chunk (a truncated reply) ends the file, as it does for the reader. */
+    /** The bytes of the file proper: a RIFF chunk ends where its size says,
+        and whatever follows it (a reply padded by a proxy, say) is not part
+        of the file. RF64 and other forms keep every byte. */
+    size_t fileSize (const juce::uint8* data, size_t size)
+    {
+        if (size < 12 || std::memcmp (data, "RIFF", 4) != 0)
+            return size;
+        return (size_t) juce::jmin ((juce::uint64) size, 8 + (juce::uint64) juce::ByteOrder::littleEndianInt (data + 4));
+    }
+
     WavLayout inspectChunks (const juce::MemoryBlock& bytes)
     {
         const auto* data = static_cast<const juce::uint8*> (bytes.getData());
-        const auto size = bytes.getSize();
+        const auto size = fileSize (data, bytes.getSize());
 
         if (size < 12)
             return WavLayout::refused;
@@ -288,7 +298,7 @@ namespace
     juce::MemoryBlock audioChunksOnly (const juce::MemoryBlock& bytes)
     {
         const auto* data = static_cast<const juce::uint8*> (bytes.getData());
-        const auto size = bytes.getSize();
+        const auto size = fileSize (data, bytes.getSize());
 
         juce::MemoryBlock copy (data, 12);
 

@@ -4,12 +4,15 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include "OwnedTasks.h"
+#include "StreamTake.h"
 
 #include <array>
 #include <atomic>
 #include <deque>
 #include <functional>
 #include <vector>
+
+namespace marlune { struct ChunkerScratch; }
 
 /** The service address used when "MARLUNE_ORVANE_API" is not set. */
 inline constexpr const char* kProductionServiceUrl = "https://api.marlune.app";
@@ -62,6 +65,7 @@ public:
     {
         juce::int64 startSample = 0;
         juce::AudioBuffer<float> audio;
+        juce::uint32 take = 0;            // the arming it was captured in
     };
 
     struct RenderJob
@@ -71,6 +75,8 @@ public:
         std::vector<BendEv> mods;
         juce::int64 startSample = 0;
         double totalDuration = 0.0;
+        juce::uint32 take = 0;            // the arming it was captured in
+        double dispatchedAtMs = 0.0;      // juce::Time::getMillisecondCounterHiRes() when queued
     };
 
     struct PmiInfo
@@ -108,6 +114,23 @@ public:
         std::vector<BendEv> mods;
         juce::int64 startSample = 0;
         double duration = 0.0;
+        juce::uint32 take = 0;
+        bool capturedOffline = false;     // decides the completion text of this take
+        juce::String lostEvents;          // "notes after 13:42", when a list overflowed
+    };
+
+    /** What became of one phrase job; handed to onPhraseFinished. */
+    struct PhraseReport
+    {
+        juce::int64 startSample = 0;
+        double totalDuration = 0.0;
+        juce::uint32 take = 0;
+        int numNotes = 0, numBends = 0, numMods = 0;
+        std::vector<int> statuses;        // of every post, in order (0: no answer)
+        bool published = false;
+        double dispatchedAtMs = 0.0, firstPostAtMs = 0.0, replyAtMs = 0.0, finishedAtMs = 0.0;
+        double streamMutexHeldMs = 0.0;   // updating the stream buffer and its file
+        juce::int64 streamBytesWritten = 0;
     };
 
     enum State : juce::int32 { Idle = 0, Armed = 1, Capturing = 2, Rendering = 3, Error = 4 };
@@ -162,11 +185,17 @@ public:
     juce::String getAccountEmail() const;
     CurveData getCurves() const;
 
+    /** The folder of this instance's take files, inside the temporary
+        directory; created when the first take is written. */
+    juce::File getTakeFolder() const { return takeFolder; }
+    juce::File getStreamTakeFile() const;
+
     //==============================================================================
     // Worker entry points.
     void runRender (const TakeSnapshot& take);
     void runPhraseWorker();
     bool renderOneJob (const RenderJob& job);
+    bool renderOneJob (const RenderJob& job, PhraseReport& report);
     void dispatchReadyChunks (bool final);
     void runCurveFetch();
 
@@ -263,6 +292,55 @@ public:
     std::atomic<bool> awaitingCompletion { false };
     std::atomic<bool> capturedOffline { false };
 
+    /** Where, in the capture lists, the phrase before a cut point ends and the
+        next begins; kept beside cutPoints, entry for entry. Positions count
+        every entry appended since the capture started, so they stay valid
+        when the chunker hands consumed entries back (see ChunkerPlace). */
+    struct CutMark
+    {
+        juce::int64 previousEnd = 0;               // host sample where the phrase before ends
+        juce::int64 notesBefore = 0;               // notes recorded before the cut's note-on
+        juce::int64 bendsBefore = 0, modsBefore = 0; // points of the phrase before end here
+        juce::int64 bendsFrom = 0, modsFrom = 0;   // points of the next phrase begin here
+        bool afterJump = false;                    // the host jumped back between the two phrases
+    };
+    std::vector<CutMark> cutMarks;
+
+    /** The chunker's place in the capture lists (captureLock). During a long
+        streamed capture the consumed front of a list is dropped once the list
+        is half full, so the audio thread can go on appending without ever
+        allocating; the bases count the entries dropped so far. */
+    struct ChunkerPlace
+    {
+        juce::int64 notesBase = 0, bendsBase = 0, modsBase = 0;
+        juce::int64 nextBend = 0, nextMod = 0;     // first point no job has passed yet
+        bool hasCarriedBend = false, hasCarriedMod = false;
+        BendEv carriedBend, carriedMod;            // the last point passed: in force at the next phrase start
+    };
+    ChunkerPlace chunkerPlace;
+
+    /** A backward jump of the host (a loop, a relocation) during a capture,
+        not yet cut at by a note-on (captureLock). */
+    struct PendingJump
+    {
+        bool pending = false;
+        juce::int64 from = 0;                      // end of the last block before the first jump
+        juce::int64 bendsBefore = 0, modsBefore = 0; // list positions at the first jump
+        juce::int64 bendsFrom = 0, modsFrom = 0;   // and at the latest one
+    };
+    PendingJump pendingJump;
+
+    /** Seconds from the capture start of the first event each list had no
+        room for; -1 while nothing was lost. */
+    std::atomic<double> notesLostAfter { -1.0 }, bendsLostAfter { -1.0 }, modsLostAfter { -1.0 };
+
+    /** Counts armings: every region and job carries the take it belongs to. */
+    std::atomic<juce::uint32> currentTake { 0 };
+
+    /** Reserved working space of dispatchReadyChunks, so that it copies
+        events out of the capture lists under captureLock without allocating. */
+    std::unique_ptr<marlune::ChunkerScratch> chunkerScratch;
+
     // Phrase jobs.
     juce::CriticalSection jobQueueMutex;
     std::deque<RenderJob> jobQueue;
@@ -270,10 +348,9 @@ public:
     std::atomic<juce::int32> jobsDispatched { 0 };
     std::atomic<juce::int32> clipsRendered { 0 };
     std::atomic<juce::int32> jobsInFlight { 0 };
+    std::atomic<juce::int32> phrasesFailed { 0 };
     juce::CriticalSection streamMutex;
-    juce::AudioBuffer<float> streamBuffer;
-    juce::int64 streamOriginSample = 0;
-    double streamSampleRate = 48000.0;
+    marlune::StreamTake streamBuffer;   // every phrase of the take at its offset, and its file
 
     //==============================================================================
     // Worker threads. Each holds a plain pointer to its owner, who stops them.
@@ -313,6 +390,7 @@ public:
     juce::String statusText { "Idle - arm, then play a segment to capture." };
     mutable juce::CriticalSection lastTakeFileMutex;
     juce::String lastTakeFile;
+    const juce::File takeFolder;
 
     // Service address.
     mutable juce::CriticalSection backendUrlLock;
@@ -358,6 +436,14 @@ public:
     /** Opens the sign-in page; replaced by tests. Only http and https reach it. */
     std::function<void (const juce::URL&)> openBrowser;
 
+    /** Told of every phrase job when its worker is done with it (on that
+        worker's thread). Set it before the first capture; tools and
+        benchmarks use it to follow the phrases. */
+    std::function<void (const PhraseReport&)> onPhraseFinished;
+
+    /** Longest time dispatchReadyChunks held captureLock, in milliseconds. */
+    std::atomic<double> longestChunkerHoldMs { 0.0 };
+
     /** Sign-in and library tasks: started at once, stopped and joined by the destructor. */
     marlune::TaskPool tasks;
 
@@ -365,9 +451,12 @@ private:
     // Audio-thread pieces of processBlock.
     void refreshEnvelopeSettings();
     void startCaptureIfArmed (bool isPlaying, juce::int64 blockStart, bool offline, juce::int32& blockState);
-    void handleMidiEvent (const juce::MidiMessage&, juce::int64 hostSample, juce::int32 blockState);
+    void handleMidiEvent (const juce::uint8* data, int numBytes, juce::int64 hostSample, juce::int32 blockState);
     void captureNoteOn (int pitch, int velocity, juce::int64 hostSample);
     void captureNoteOff (int pitch, juce::int64 hostSample);
+    void appendCutPoint (juce::int64 hostSample, bool afterJump);
+    void noteBackwardJump (juce::int64 from);
+    static void noteLostEvent (std::atomic<double>& lostAfter, double secondsFromStart) noexcept;
     void synthNoteOn (int note, int velocity);
     void synthNoteOff (int note);
     void renderSynth (juce::AudioBuffer<float>& buffer, int startSample, int numSamples);
@@ -391,7 +480,13 @@ private:
     void startWholeTakeRender();
     void stopRenderWorker();
     void phraseCompletionCheck();
-    bool publishRegion (juce::int64 startSample, juce::AudioBuffer<float>&& audio);
+    bool collectReadyPhrases (marlune::ChunkerScratch&, bool final);
+    bool addPhraseToScratch (marlune::ChunkerScratch&, juce::int64 a, juce::int64 b, juce::int64 notesEnd,
+                             juce::int64 bendsEnd, juce::int64 modsEnd, juce::int64 bendsFrom, juce::int64 modsFrom,
+                             bool endsAtCut);
+    void handBackConsumedEntries();
+    void addToStreamTake (const RenderJob&, const juce::AudioBuffer<float>& clip, double sampleRate, PhraseReport&);
+    bool publishRegion (juce::int64 startSample, juce::AudioBuffer<float>&& audio, juce::uint32 take);
     void setLastTakeFile (const juce::String& path);
     void runSignIn (marlune::TaskPool::Task& task, juce::String base);
     void runLibraryFetch (juce::String base);

@@ -19,9 +19,31 @@ namespace marlune::jobs
     /** Shortest length given to a note still held when its phrase or take ends. */
     inline constexpr double minimumOpenNoteSeconds = 0.001;
 
-    /** Makes the job for the span [a, b) of host samples, taking notes from
-        nextNoteIndex on (which advances past the notes taken). Returns nothing
-        when the span holds no note. */
+    /** The events of one phrase as the chunker found them: its notes, and the
+        controller points recorded from the end of the phrase before it on,
+        with the point in force before those (if any). */
+    struct PhraseEvents
+    {
+        juce::int64 startSample = 0, endSample = 0;        // host samples [a, b)
+        const Processor::NoteEv* notes = nullptr;  int numNotes = 0;
+        const Processor::BendEv* bends = nullptr;  int numBends = 0;
+        const Processor::BendEv* mods = nullptr;   int numMods = 0;
+        const Processor::BendEv* carriedBend = nullptr;    // last bend before `bends`
+        const Processor::BendEv* carriedMod = nullptr;     // last modulation point before `mods`
+    };
+
+    /** Makes the job for one phrase; nothing when it holds no note. Times
+        become seconds from the phrase start; a held note lasts to the span's
+        end; the length is the last note's end plus the tail, within the span,
+        at least the shortest render. Points at or before the phrase start
+        only set the value carried in at time 0 (a bend only when not 0, a
+        modulation point always); later points within the length are kept. */
+    std::optional<Processor::RenderJob> makePhraseJob (const PhraseEvents& phrase,
+                                                       juce::int64 captureStart, double sampleRate);
+
+    /** The same for the span [a, b) of whole lists, taking notes from
+        nextNoteIndex on (which advances past the notes taken) and scanning
+        every point: for tools and tests that hold a finished capture. */
     std::optional<Processor::RenderJob> makePhraseJob (const std::vector<Processor::NoteEv>& notes,
                                                        const std::vector<Processor::BendEv>& bends,
                                                        const std::vector<Processor::BendEv>& mods,
@@ -29,13 +51,28 @@ namespace marlune::jobs
                                                        juce::int64 a, juce::int64 b,
                                                        juce::int64 captureStart, double sampleRate);
 
+    /** The length of a phrase, in seconds, whose notes (times from the
+        capture start) span [t0, t1]. */
+    double phraseLength (const Processor::NoteEv* notes, int numNotes, double t0, double t1);
+
     /** The whole-take snapshot of a finished capture; its notes are empty when
-        nothing of positive length was played. */
+        nothing of positive length was played. After the host jumped back
+        during the capture, the take starts at its earliest event, so that no
+        time in it is negative, and its points are put in time order. */
     Processor::TakeSnapshot makeTakeSnapshot (const std::vector<Processor::NoteEv>& notes,
                                               const std::vector<Processor::BendEv>& bends,
                                               const std::vector<Processor::BendEv>& mods,
                                               juce::int64 captureStart, juce::int64 captureEnd,
                                               double sampleRate);
+
+    /** "notes after 13:42 and pitch bends after 2:05" for the lists that ran
+        out of room (seconds from the capture start, negative for none);
+        empty when nothing was lost. */
+    juce::String lostEventsText (double notesLostAfter, double bendsLostAfter, double modsLostAfter);
+
+    /** The completion text of a take: "Take ready (3 clips)" followed by what
+        the user should do next, or by what was not captured. */
+    juce::String takeReadyText (const juce::String& countText, bool capturedOffline, const juce::String& lostEvents);
 
     /** Averages every channel into one (a buffer with no channels counts as one,
         silent); non-finite samples become 0. */
@@ -46,4 +83,42 @@ namespace marlune::jobs
 
     /** "n/m clips rendered..." */
     juce::String progressText (int clipsRendered, int jobsDispatched);
+}
+
+namespace marlune
+{
+    /** Room reserved once, so that dispatchReadyChunks can copy the events of
+        finished phrases out of the capture lists under captureLock without
+        allocating; the jobs are built from the copies after the lock is left. */
+    struct ChunkerScratch
+    {
+        using Processor = MarluneInstrumentProcessor;
+
+        ChunkerScratch();
+        void clear() noexcept;
+
+        /** Copies one phrase's events in; false when they do not fit. */
+        bool add (juce::int64 a, juce::int64 b,
+                  const Processor::NoteEv* notes, int numNotes,
+                  const Processor::BendEv* bends, int numBends,
+                  const Processor::BendEv* mods, int numMods,
+                  const Processor::BendEv* carriedBend, const Processor::BendEv* carriedMod) noexcept;
+
+        int size() const noexcept { return numPhrases; }
+        jobs::PhraseEvents phrase (int index) const noexcept;
+
+    private:
+        struct Entry
+        {
+            juce::int64 a = 0, b = 0;
+            int firstNote = 0, numNotes = 0, firstBend = 0, numBends = 0, firstMod = 0, numMods = 0;
+            bool hasCarriedBend = false, hasCarriedMod = false;
+            Processor::BendEv carriedBend, carriedMod;
+        };
+
+        std::vector<Entry> entries;
+        std::vector<Processor::NoteEv> notes;
+        std::vector<Processor::BendEv> bends, mods;
+        int numPhrases = 0, usedNotes = 0, usedBends = 0, usedMods = 0;
+    };
 }

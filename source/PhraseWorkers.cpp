@@ -13,165 +13,206 @@ namespace
     /** How long an idle phrase worker sleeps before it looks again. */
     constexpr int idleWakeMs = 100;
 
-    const juce::String streamFileName = "marlune_take_stream.wav";
+    double nowMs() { return juce::Time::getMillisecondCounterHiRes(); }
 
-    /** Copies the points of the span (t0, t0 + length], shifted to the span's
-        start, with the value in force at t0 as a point at time 0. */
-    std::vector<jobs::Processor::BendEv> pointsForSpan (const std::vector<jobs::Processor::BendEv>& points,
-                                                        double t0, double length, bool keepZeroCarry)
+    /** Records the longest time a scope ran into an atomic maximum. */
+    class HoldTimer
     {
-        std::vector<jobs::Processor::BendEv> out;
-        const jobs::Processor::BendEv* carried = nullptr;
-
-        for (const auto& p : points)
+    public:
+        explicit HoldTimer (std::atomic<double>& longestToUse) : longest (longestToUse) {}
+        ~HoldTimer()
         {
-            if (p.time <= t0)
-                carried = &p;
-            else if (p.time <= t0 + length)
-                out.push_back ({ p.time - t0, p.value });
+            const auto held = juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - start) * 1000.0;
+            auto seen = longest.load();
+            while (held > seen && ! longest.compare_exchange_weak (seen, held)) {}
         }
 
-        if (carried != nullptr && (keepZeroCarry || carried->value != 0.0f))
-            out.insert (out.begin(), { 0.0, carried->value });
+    private:
+        std::atomic<double>& longest;
+        const juce::int64 start = juce::Time::getHighResolutionTicks();
+    };
 
-        return out;
+    juce::int64 clampIndex (juce::int64 index, juce::int64 low, juce::int64 high) noexcept
+    {
+        return juce::jlimit (low, juce::jmax (low, high), index);
     }
 }
 
 //==============================================================================
-namespace marlune::jobs
+// The chunker. Everything between here and the jobs being queued runs on the
+// message thread; the parts under captureLock copy, never allocate, and touch
+// only the events of the phrases they hand on.
+bool MarluneInstrumentProcessor::addPhraseToScratch (ChunkerScratch& scratch, juce::int64 a, juce::int64 b,
+                                                     juce::int64 notesEnd, juce::int64 bendsEnd, juce::int64 modsEnd,
+                                                     juce::int64 bendsFrom, juce::int64 modsFrom, bool endsAtCut)
 {
-std::optional<Processor::RenderJob> makePhraseJob (const std::vector<Processor::NoteEv>& notes,
-                                                   const std::vector<Processor::BendEv>& bends,
-                                                   const std::vector<Processor::BendEv>& mods,
-                                                   juce::int32& nextNoteIndex,
-                                                   juce::int64 a, juce::int64 b,
-                                                   juce::int64 captureStart, double sampleRate)
-{
-    if (nextNoteIndex >= (juce::int32) notes.size())
-        return std::nullopt;
+    auto& place = chunkerPlace;
+    const auto numNotes = (juce::int64) capturedNotes.size();
+    const auto numBends = (juce::int64) capturedBends.size();
+    const auto numMods = (juce::int64) capturedMods.size();
 
-    const double t0 = (double) (a - captureStart) / sampleRate;
-    const double t1 = (double) (b - captureStart) / sampleRate;
+    const auto firstNote = clampIndex (nextNoteIndex, 0, numNotes);
+    const auto lastNote = clampIndex (notesEnd - place.notesBase, firstNote, numNotes);
+    const auto firstBend = clampIndex (place.nextBend - place.bendsBase, 0, numBends);
+    auto lastBend = clampIndex (bendsEnd - place.bendsBase, firstBend, numBends);
+    const auto firstMod = clampIndex (place.nextMod - place.modsBase, 0, numMods);
+    auto lastMod = clampIndex (modsEnd - place.modsBase, firstMod, numMods);
 
-    Processor::RenderJob job;
-    double lastNoteEnd = 0.0;
-
-    while (nextNoteIndex < (juce::int32) notes.size() && notes[(size_t) nextNoteIndex].startSample < b)
+    if (lastNote > firstNote)
     {
-        auto note = notes[(size_t) nextNoteIndex];
-        if (note.open)
-            note.duration = juce::jmax (minimumOpenNoteSeconds, t1 - note.start);
-        note.start -= t0;
-        note.open = false;
-        lastNoteEnd = juce::jmax (lastNoteEnd, note.start + note.duration);
-        job.notes.push_back (note);
-        ++nextNoteIndex;
-    }
-
-    if (job.notes.empty())
-        return std::nullopt;
-
-    const double length = juce::jmax (minimumRenderSeconds, juce::jmin (lastNoteEnd + phraseTailSeconds, t1 - t0));
-
-    job.bends = pointsForSpan (bends, t0, length, false);
-    job.mods = pointsForSpan (mods, t0, length, true);
-    job.startSample = a;
-    job.totalDuration = length;
-    return job;
-}
-
-Processor::TakeSnapshot makeTakeSnapshot (const std::vector<Processor::NoteEv>& notes,
-                                          const std::vector<Processor::BendEv>& bends,
-                                          const std::vector<Processor::BendEv>& mods,
-                                          juce::int64 captureStart, juce::int64 captureEnd, double sampleRate)
-{
-    Processor::TakeSnapshot take;
-    const double length = (double) (captureEnd - captureStart) / sampleRate;
-
-    for (auto note : notes)
-    {
-        if (note.open)
+        if (endsAtCut)
         {
-            note.duration = length - note.start;
-            if (! (note.duration > minimumOpenNoteSeconds))
-                note.duration = minimumOpenNoteSeconds;
-        }
-        else if (! (note.duration > 0.0))
-        {
-            continue;
+            // Points at exactly the cut's sample that came after its note-on
+            // still fall within this phrase's length.
+            const double t0 = (double) (a - captureStartSample) / currentSampleRate;
+            const double t1 = (double) (b - captureStartSample) / currentSampleRate;
+            const double end = t0 + jobs::phraseLength (capturedNotes.data() + firstNote, (int) (lastNote - firstNote), t0, t1);
+            const auto extend = [end] (const std::vector<BendEv>& points, juce::int64& last)
+            {
+                for (int extra = 0; last < (juce::int64) points.size() && extra < 256
+                                    && points[(size_t) last].time <= end; ++extra)
+                    ++last;
+            };
+            extend (capturedBends, lastBend);
+            extend (capturedMods, lastMod);
         }
 
-        note.open = false;
-        take.notes.push_back (note);
+        if (! scratch.add (a, b,
+                           capturedNotes.data() + firstNote, (int) (lastNote - firstNote),
+                           capturedBends.data() + firstBend, (int) (lastBend - firstBend),
+                           capturedMods.data() + firstMod, (int) (lastMod - firstMod),
+                           place.hasCarriedBend ? &place.carriedBend : nullptr,
+                           place.hasCarriedMod ? &place.carriedMod : nullptr))
+            return false;
     }
 
-    take.bends = bends;
-    take.mods = mods;
-    take.startSample = captureStart;
-    take.duration = length > minimumRenderSeconds ? length : minimumRenderSeconds;
-    return take;
+    // Everything before the next phrase's points is passed; the last of it
+    // is the value in force when that phrase begins.
+    nextNoteIndex = (juce::int32) lastNote;
+    const auto passTo = [] (const std::vector<BendEv>& points, juce::int64 base, juce::int64 to,
+                            juce::int64& next, bool& hasCarried, BendEv& carried)
+    {
+        const auto first = clampIndex (next - base, 0, (juce::int64) points.size());
+        const auto last = clampIndex (to - base, first, (juce::int64) points.size());
+        if (last > first)
+        {
+            carried = points[(size_t) last - 1];
+            hasCarried = true;
+        }
+        next = juce::jmax (next, to);
+    };
+    passTo (capturedBends, place.bendsBase, bendsFrom, place.nextBend, place.hasCarriedBend, place.carriedBend);
+    passTo (capturedMods, place.modsBase, modsFrom, place.nextMod, place.hasCarriedMod, place.carriedMod);
+    return true;
 }
 
-juce::AudioBuffer<float> mixToMono (const juce::AudioBuffer<float>& audio)
+bool MarluneInstrumentProcessor::collectReadyPhrases (ChunkerScratch& scratch, bool final)
 {
-    const int numChannels = audio.getNumChannels();
-    juce::AudioBuffer<float> mono (1, audio.getNumSamples());
-    mono.clear();
+    // A state restore may switch streaming off and on between arming and the
+    // end of a capture; the chunker then never reads past its lists.
+    const auto numCuts = (juce::int32) juce::jmin (cutPoints.size(), cutMarks.size());
+    cutPointsConsumed = juce::jlimit (0, numCuts, cutPointsConsumed);
 
-    for (int ch = 0; ch < numChannels; ++ch)
-        mono.addFrom (0, 0, audio, ch, 0, audio.getNumSamples(), 1.0f / (float) numChannels);
+    const auto spanStart = [this]
+    {
+        return cutPointsConsumed == 0 ? captureStartSample : cutPoints[(size_t) cutPointsConsumed - 1];
+    };
 
-    // A floating-point reply may carry NaN or infinity; the clip is played on
-    // the audio thread as it stands, so it is made finite here.
-    auto* samples = mono.getWritePointer (0);
-    for (int i = 0; i < mono.getNumSamples(); ++i)
-        if (! std::isfinite (samples[i]))
-            samples[i] = 0.0f;
+    while (cutPointsConsumed < numCuts)
+    {
+        const auto& mark = cutMarks[(size_t) cutPointsConsumed];
+        if (! addPhraseToScratch (scratch, spanStart(), mark.previousEnd, mark.notesBefore, mark.bendsBefore,
+                                  mark.modsBefore, mark.bendsFrom, mark.modsFrom, ! mark.afterJump))
+            return true; // no room left: the rest in another pass
+        ++cutPointsConsumed;
+    }
 
-    return mono;
+    if (final)
+    {
+        const auto notesEnd = chunkerPlace.notesBase + (juce::int64) capturedNotes.size();
+        const auto bendsEnd = chunkerPlace.bendsBase + (juce::int64) capturedBends.size();
+        const auto modsEnd = chunkerPlace.modsBase + (juce::int64) capturedMods.size();
+        if (! addPhraseToScratch (scratch, spanStart(), captureEndSample, notesEnd, bendsEnd, modsEnd,
+                                  bendsEnd, modsEnd, false))
+            return true;
+    }
+
+    handBackConsumedEntries();
+    return false;
 }
 
-juce::String progressText (int clipsRendered, int jobsDispatched)
+void MarluneInstrumentProcessor::handBackConsumedEntries()
 {
-    return juce::String (clipsRendered) + "/" + juce::String (jobsDispatched) + " clips rendered...";
-}
-} // namespace marlune::jobs
+    // Once a list is half full, its consumed front goes, so a streamed
+    // capture of any length keeps room to append. Only what is left after
+    // the consumed entries moves: the phrase being played.
+    const auto dropFront = [] (auto& list, juce::int64 count, int capacity, juce::int64& base)
+    {
+        if (count <= 0 || list.size() * 2 < (size_t) capacity)
+            return false;
+        count = juce::jmin (count, (juce::int64) list.size());
+        list.erase (list.begin(), list.begin() + (std::ptrdiff_t) count);
+        base += count;
+        return true;
+    };
 
-//==============================================================================
+    auto& place = chunkerPlace;
+    if (dropFront (capturedNotes, nextNoteIndex, noteCapacity, place.notesBase))
+        nextNoteIndex = 0;
+    dropFront (capturedBends, place.nextBend - place.bendsBase, bendCapacity, place.bendsBase);
+    dropFront (capturedMods, place.nextMod - place.modsBase, modCapacity, place.modsBase);
+
+    // The last consumed cut point stays: the next phrase starts there.
+    juce::int64 unusedBase = 0;
+    const auto consumedCuts = (juce::int64) cutPointsConsumed - 1;
+    if (dropFront (cutPoints, consumedCuts, cutPointCapacity, unusedBase))
+    {
+        cutMarks.erase (cutMarks.begin(), cutMarks.begin() + (std::ptrdiff_t) consumedCuts);
+        cutPointsConsumed = 1;
+    }
+}
+
 void MarluneInstrumentProcessor::dispatchReadyChunks (bool final)
 {
+    if (chunkerScratch == nullptr)
+        chunkerScratch = std::make_unique<ChunkerScratch>();
+
     std::vector<RenderJob> made;
+    const auto take = currentTake.load();
+
+    for (bool more = true; more;)
     {
-        const juce::SpinLock::ScopedLockType sl (captureLock);
-
-        const auto spanStart = [this] (int cutIndex)
+        auto& scratch = *chunkerScratch;
+        scratch.clear();
+        juce::int64 captureStart = 0;
         {
-            return cutIndex == 0 ? captureStartSample : cutPoints[(size_t) cutIndex - 1];
-        };
-
-        while (cutPointsConsumed < (juce::int32) cutPoints.size())
-        {
-            if (auto job = jobs::makePhraseJob (capturedNotes, capturedBends, capturedMods, nextNoteIndex,
-                                                spanStart (cutPointsConsumed), cutPoints[(size_t) cutPointsConsumed],
-                                                captureStartSample, currentSampleRate))
-                made.push_back (std::move (*job));
-            ++cutPointsConsumed;
+            const juce::SpinLock::ScopedLockType sl (captureLock);
+            const HoldTimer holdTimer (longestChunkerHoldMs);
+            more = collectReadyPhrases (scratch, final);
+            captureStart = captureStartSample;
         }
 
-        if (final)
-            if (auto job = jobs::makePhraseJob (capturedNotes, capturedBends, capturedMods, nextNoteIndex,
-                                                spanStart (cutPointsConsumed), captureEndSample,
-                                                captureStartSample, currentSampleRate))
+        // The scratch holds any one phrase whole, so every pass moves on.
+        jassert (! more || scratch.size() > 0);
+        if (more && scratch.size() == 0)
+            break;
+
+        for (int i = 0; i < scratch.size(); ++i)
+            if (auto job = jobs::makePhraseJob (scratch.phrase (i), captureStart, currentSampleRate))
                 made.push_back (std::move (*job));
     }
 
     if (! made.empty())
     {
+        const auto queuedAt = nowMs();
         {
             const juce::ScopedLock ql (jobQueueMutex);
             for (auto& job : made)
+            {
+                job.take = take;
+                job.dispatchedAtMs = queuedAt;
                 jobQueue.push_back (std::move (job));
+            }
         }
 
         jobsDispatched += (juce::int32) made.size();
@@ -224,11 +265,27 @@ void MarluneInstrumentProcessor::runPhraseWorker()
             continue;
         }
 
-        const bool published = renderOneJob (*job);
+        PhraseReport report;
+        report.startSample = job->startSample;
+        report.totalDuration = job->totalDuration;
+        report.take = job->take;
+        report.numNotes = (int) job->notes.size();
+        report.numBends = (int) job->bends.size();
+        report.numMods = (int) job->mods.size();
+        report.dispatchedAtMs = job->dispatchedAtMs;
+
+        const bool published = renderOneJob (*job, report);
+        if (! published)
+            ++phrasesFailed;
 
         const auto counts = juce::String (clipsRendered.load()) + "/" + juce::String (jobsDispatched.load());
         setStatus (published ? jobs::progressText (clipsRendered.load(), jobsDispatched.load())
                              : "A phrase failed to render (" + counts + ").");
+
+        report.published = published;
+        report.finishedAtMs = nowMs();
+        if (onPhraseFinished)
+            onPhraseFinished (report);
 
         // The job leaves the count only after its progress text: otherwise an
         // idle worker could declare the take ready in between, and this text
@@ -253,12 +310,28 @@ void MarluneInstrumentProcessor::phraseCompletionCheck()
     if (! awaitingCompletion.exchange (false))
         return;
 
-    setStatus ("Take ready (" + juce::String (clipsRendered.load()) + " clips)"
-               + (capturedOffline.load() ? " - run Freeze again to commit." : " - press play to hear it in place."));
+    // A take in which every phrase failed is a failure, not a ready take.
+    const int clips = clipsRendered.load();
+    if (clips == 0 && phrasesFailed.load() > 0)
+    {
+        setStatus ("Error: no phrase of this take could be rendered.");
+        state.store (Error);
+        return;
+    }
+
+    const auto lost = jobs::lostEventsText (notesLostAfter.load(), bendsLostAfter.load(), modsLostAfter.load());
+    setStatus (jobs::takeReadyText (juce::String (clips) + " clips", capturedOffline.load(), lost));
     state.store (Idle);
 }
 
+//==============================================================================
 bool MarluneInstrumentProcessor::renderOneJob (const RenderJob& job)
+{
+    PhraseReport unused;
+    return renderOneJob (job, unused);
+}
+
+bool MarluneInstrumentProcessor::renderOneJob (const RenderJob& job, PhraseReport& report)
 {
     const auto settings = BodySettings::from (*this);
     const auto body = writeRenderBody (BodyKind::phrase, { &job.notes, nullptr, job.bends, job.mods, job.totalDuration },
@@ -279,7 +352,18 @@ bool MarluneInstrumentProcessor::renderOneJob (const RenderJob& job)
     juce::MemoryBlock reply;
     juce::String error;
     int status = 0;
-    bool posted = DdspClient::postCloudRender (getBackendUrl(), token, body, reply, status, error);
+
+    const auto post = [&]
+    {
+        if (report.statuses.empty())
+            report.firstPostAtMs = nowMs();
+        const bool ok = DdspClient::postCloudRender (getBackendUrl(), token, body, reply, status, error);
+        report.statuses.push_back (status);
+        report.replyAtMs = nowMs();
+        return ok;
+    };
+
+    bool posted = post();
 
     if (! posted && status == 401)
     {
@@ -296,7 +380,7 @@ bool MarluneInstrumentProcessor::renderOneJob (const RenderJob& job)
         if (currentAccess != token)
         {
             token = currentAccess;
-            posted = DdspClient::postCloudRender (getBackendUrl(), token, body, reply, status, error);
+            posted = post();
         }
 
         if (! posted && status == 401 && currentRefresh.isNotEmpty())
@@ -319,7 +403,7 @@ bool MarluneInstrumentProcessor::renderOneJob (const RenderJob& job)
                 refreshToken = newRefresh;
             }
             token = newAccess;
-            posted = DdspClient::postCloudRender (getBackendUrl(), token, body, reply, status, error);
+            posted = post();
         }
     }
 
@@ -332,7 +416,7 @@ bool MarluneInstrumentProcessor::renderOneJob (const RenderJob& job)
             const juce::ScopedLock al (accountLock);
             token = accessToken;
         }
-        posted = DdspClient::postCloudRender (getBackendUrl(), token, body, reply, status, error);
+        posted = post();
     }
 
     if (! posted)
@@ -347,32 +431,30 @@ bool MarluneInstrumentProcessor::renderOneJob (const RenderJob& job)
         return false;
 
     auto clip = jobs::mixToMono (decoded);
+    addToStreamTake (job, clip, fileRate, report);
+    publishRegion (job.startSample, std::move (clip), job.take);
+    ++clipsRendered;
+    return true;
+}
 
+void MarluneInstrumentProcessor::addToStreamTake (const RenderJob& job, const juce::AudioBuffer<float>& clip,
+                                                  double sampleRate, PhraseReport& report)
+{
+    const auto file = getStreamTakeFile();
+    takeFolder.createDirectory();
+
+    const auto start = juce::Time::getHighResolutionTicks();
     {
         const juce::ScopedLock sl (streamMutex);
 
-        if (streamBuffer.getNumSamples() == 0)
-        {
-            streamOriginSample = job.startSample;
-            streamSampleRate = fileRate;
-        }
+        // Phrases may finish in any order: one that starts before the first
+        // to finish moves the stream's origin back, so every phrase sits at
+        // its offset from the earliest.
+        streamBuffer.addClip (job.startSample, clip.getReadPointer (0), clip.getNumSamples(), sampleRate);
 
-        const auto offset = job.startSample - streamOriginSample;
-        if (offset >= 0)
-        {
-            const auto needed = offset + clip.getNumSamples();
-            if (needed > streamBuffer.getNumSamples())
-                streamBuffer.setSize (1, (int) needed, true, true, false);
-
-            streamBuffer.addFrom (0, (int) offset, clip, 0, 0, clip.getNumSamples());
-
-            const auto file = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile (streamFileName);
-            if (DdspClient::writeWav (file, streamBuffer, streamSampleRate))
-                setLastTakeFile (file.getFullPathName());
-        }
+        if (streamBuffer.writeTo (file))
+            setLastTakeFile (file.getFullPathName());
+        report.streamBytesWritten = streamBuffer.getBytesLastWritten();
     }
-
-    publishRegion (job.startSample, std::move (clip));
-    ++clipsRendered;
-    return true;
+    report.streamMutexHeldMs = juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - start) * 1000.0;
 }

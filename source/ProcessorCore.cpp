@@ -1,5 +1,6 @@
 #include "InstrumentProcessor.h"
 #include "OrvaneEditor.h"
+#include "PhraseJobs.h"
 
 #include <cmath>
 
@@ -21,11 +22,20 @@ namespace
         const auto samples = (int) (0.007 * sampleRate);
         return samples >= 33 ? samples : 32;
     }
+
+    /** A folder of this instance's own, so that two instances (two tracks,
+        or two hosts) never overwrite or hand out each other's take files. */
+    juce::File newTakeFolder()
+    {
+        return juce::File::getSpecialLocation (juce::File::tempDirectory)
+                   .getChildFile ("marlune-takes-" + juce::Uuid().toString().substring (0, 16));
+    }
 }
 
 //==============================================================================
 MarluneInstrumentProcessor::MarluneInstrumentProcessor()
-    : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+    : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      takeFolder (newTakeFolder())
 {
     capturedNotes.reserve (noteCapacity);
     takeNotes.reserve (noteCapacity);
@@ -45,6 +55,7 @@ MarluneInstrumentProcessor::MarluneInstrumentProcessor()
     curveWorker->startThread();
 
     cutPoints.reserve (cutPointCapacity);
+    cutMarks.reserve (cutPointCapacity);
 
     streamWhileRecording.store (true);
 
@@ -162,6 +173,7 @@ void MarluneInstrumentProcessor::processBlock (juce::AudioBuffer<float>& buffer,
 
     bool isPlaying = false;
     juce::int64 blockStart = 0;
+    bool positionKnown = false;
     bool offline = isNonRealtime();
 
     if (auto* playHead = getPlayHead())
@@ -169,7 +181,9 @@ void MarluneInstrumentProcessor::processBlock (juce::AudioBuffer<float>& buffer,
         if (const auto position = playHead->getPosition())
         {
             isPlaying = position->getIsPlaying();
-            blockStart = position->getTimeInSamples().orFallback (0);
+            const auto samples = position->getTimeInSamples();
+            positionKnown = samples.hasValue();
+            blockStart = samples.orFallback (0);
         }
     }
 
@@ -184,6 +198,10 @@ void MarluneInstrumentProcessor::processBlock (juce::AudioBuffer<float>& buffer,
     auto blockState = state.load();
     startCaptureIfArmed (isPlaying, blockStart, offline, blockState);
 
+    // A loop or a relocation back in time while capturing.
+    if (blockState == Capturing && isPlaying && wasPlaying && positionKnown && blockStart < captureEndSample)
+        noteBackwardJump (captureEndSample);
+
     refreshEnvelopeSettings();
 
     int rendered = 0;
@@ -192,7 +210,7 @@ void MarluneInstrumentProcessor::processBlock (juce::AudioBuffer<float>& buffer,
         const int offset = juce::jlimit (0, numSamples, metadata.samplePosition);
         renderSynth (buffer, rendered, offset - rendered);
         rendered = juce::jmax (rendered, offset);
-        handleMidiEvent (metadata.getMessage(), blockStart + offset, blockState);
+        handleMidiEvent (metadata.data, metadata.numBytes, blockStart + offset, blockState);
     }
     renderSynth (buffer, rendered, numSamples - rendered);
 
@@ -270,6 +288,11 @@ juce::String MarluneInstrumentProcessor::getLastTakeFile() const
 {
     const juce::ScopedLock sl (lastTakeFileMutex);
     return lastTakeFile;
+}
+
+juce::File MarluneInstrumentProcessor::getStreamTakeFile() const
+{
+    return takeFolder.getChildFile ("marlune_take_stream.wav");
 }
 
 void MarluneInstrumentProcessor::setLastTakeFile (const juce::String& path)

@@ -49,6 +49,9 @@ void MarluneInstrumentProcessor::startWholeTakeRender()
     // The capture has ended: the audio thread no longer writes the lists.
     auto snapshot = jobs::makeTakeSnapshot (capturedNotes, capturedBends, capturedMods,
                                             captureStartSample, captureEndSample, currentSampleRate);
+    snapshot.take = currentTake.load();
+    snapshot.capturedOffline = capturedOffline.load();
+    snapshot.lostEvents = jobs::lostEventsText (notesLostAfter.load(), bendsLostAfter.load(), modsLostAfter.load());
 
     if (snapshot.notes.empty())
     {
@@ -105,18 +108,19 @@ void MarluneInstrumentProcessor::resetStreaming()
 
     jobsDispatched.store (0);
     clipsRendered.store (0);
+    phrasesFailed.store (0);
     awaitingCompletion.store (false);
     capturedOffline.store (false);
 
     const juce::ScopedLock sl (streamMutex);
-    if (streamBuffer.getNumChannels() != 1 || streamBuffer.getNumSamples() != 0)
-        streamBuffer.setSize (1, 0);
+    streamBuffer.reset();
 }
 
 //==============================================================================
 // The editor's capture operations
 void MarluneInstrumentProcessor::arm()
 {
+    ++currentTake;
     state.store (Armed);
     if (streamWhileRecording.load())
         resetStreaming();
@@ -143,14 +147,27 @@ void MarluneInstrumentProcessor::clearRegions()
     }
 }
 
-bool MarluneInstrumentProcessor::publishRegion (juce::int64 startSample, juce::AudioBuffer<float>&& audio)
+bool MarluneInstrumentProcessor::publishRegion (juce::int64 startSample, juce::AudioBuffer<float>&& audio,
+                                                juce::uint32 take)
 {
     Region region;
     region.startSample = startSample;
     region.audio = std::move (audio);
+    region.take = take;
 
+    // Within a take the list follows the timeline, whatever order the phrases
+    // finished in: a later phrase is heard over an earlier one's tail. A newer
+    // take stays after the older ones, so it is heard where they overlap.
     const juce::SpinLock::ScopedLockType sl (regionsLock);
-    regions.push_back (std::move (region));
+    auto place = regions.end();
+    while (place != regions.begin())
+    {
+        const auto& before = *std::prev (place);
+        if (before.take < take || (before.take == take && before.startSample <= startSample))
+            break;
+        --place;
+    }
+    regions.insert (place, std::move (region));
     return true;
 }
 
@@ -272,12 +289,12 @@ void MarluneInstrumentProcessor::runRender (const TakeSnapshot& take)
 
     auto mono = jobs::mixToMono (decoded);
 
-    const auto file = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                          .getChildFile ("marlune_take_" + juce::String (juce::Time::currentTimeMillis()) + ".wav");
+    takeFolder.createDirectory();
+    const auto file = takeFolder.getChildFile ("marlune_take_" + juce::String (juce::Time::currentTimeMillis()) + ".wav");
     if (DdspClient::writeWav (file, mono, fileRate))
         setLastTakeFile (file.getFullPathName());
 
-    publishRegion (take.startSample, std::move (mono));
+    publishRegion (take.startSample, std::move (mono), take.take);
 
     {
         CurveInput input;
@@ -293,9 +310,6 @@ void MarluneInstrumentProcessor::runRender (const TakeSnapshot& take)
     ++curveRequestCount;
     curveEvent.signal();
 
-    // A take captured during the host's offline render reaches the host's
-    // bounce only when that render is run again, whichever path rendered it.
-    setStatus ("Take ready (" + juce::String (getNumRegions()) + " total)"
-               + (capturedOffline.load() ? " - run Freeze again to commit." : " - press play to hear it in place."));
+    setStatus (jobs::takeReadyText (juce::String (getNumRegions()) + " total", take.capturedOffline, take.lostEvents));
     state.store (Idle);
 }

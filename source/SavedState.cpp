@@ -4,6 +4,8 @@
 #include "InstrumentProcessor.h"
 #include "SavedStateFormat.h"
 
+#include <cmath>
+
 namespace
 {
     const juce::Identifier stateType ("MarluneInstrument");
@@ -92,9 +94,17 @@ void MarluneInstrumentProcessor::setStateInformation (const void* data, int size
 
         const auto& value = tree.getProperty (s.key);
         if (s.number != nullptr)
-            (this->*s.number).store ((float) (double) value);
+        {
+            // NaN or infinity would reach the knobs, and the framework's
+            // slider then never stops re-sending its value: keep the current one.
+            const auto number = (double) value;
+            if (std::isfinite ((float) number))
+                (this->*s.number).store ((float) number);
+        }
         else
+        {
             (this->*s.toggle).store ((bool) value);
+        }
     }
 
     {

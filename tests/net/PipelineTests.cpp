@@ -134,8 +134,14 @@ TEST (RenderBody, MutedDecayAndOutputRate)
     auto settings = defaultSettings();
     settings.decay = 3.0f;
 
+    // The muted decay is a constant, not a float setting: exactly 0.15.
     settings.muted = true;
-    EXPECT_NEAR ((double) parse (bodyFor (BodyKind::phrase, settings))["adsr"]["decay"], (double) 0.15f, 1.0e-15);
+    for (auto kind : { BodyKind::wholeTake, BodyKind::phrase, BodyKind::curves })
+    {
+        const auto text = bodyFor (kind, settings);
+        EXPECT_TRUE (text.contains ("\"decay\": 0.15,")) << text;
+        EXPECT_EQ ((double) parse (text)["adsr"]["decay"], 0.15);
+    }
     settings.muted = false;
     EXPECT_EQ ((double) parse (bodyFor (BodyKind::phrase, settings))["adsr"]["decay"], 3.0);
 
@@ -315,8 +321,6 @@ namespace
 
     const std::vector<PlayedNote> threePhrases { { 0.0, 0.2, 60 }, { 0.5, 0.7, 64 }, { 2.0, 2.2, 67 } };
 
-    juce::File streamFile() { return juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("marlune_take_stream.wav"); }
-
     class PipelineTest : public ServiceTest
     {
     protected:
@@ -364,6 +368,8 @@ namespace
             j.totalDuration = duration;
             return j;
         }
+
+        juce::File streamFile() const { return processor->getStreamTakeFile(); }
 
         void SetUp() override
         {
@@ -427,7 +433,8 @@ TEST_F (PipelineTest, WholeTakeEndsAsOneRegionATakeFileAndPlaysInPlace)
     EXPECT_TRUE (take.existsAsFile());
     EXPECT_TRUE (take.getFileName().startsWith ("marlune_take_"));
     EXPECT_TRUE (take.getFileName().endsWith (".wav"));
-    EXPECT_EQ (take.getParentDirectory(), juce::File::getSpecialLocation (juce::File::tempDirectory));
+    EXPECT_EQ (take.getParentDirectory(), processor->getTakeFolder());
+    EXPECT_EQ (processor->getTakeFolder().getParentDirectory(), juce::File::getSpecialLocation (juce::File::tempDirectory));
 
     const auto renders = service.requestsTo ("/v1/renders");
     ASSERT_EQ (renders.size(), 1u);
@@ -543,7 +550,9 @@ TEST_F (PipelineTest, StreamedPhraseRetriesWhileTheEngineIsUnavailable)
         ASSERT_TRUE (waitUntilIdle());
         EXPECT_EQ (processor->getNumRegions() - before, c.published ? 1 : 0);
         EXPECT_EQ (service.requestsTo ("/v1/renders").size(), (size_t) juce::jmin (c.failures + 1, 5));
-        EXPECT_EQ (processor->getStatus(), juce::String ("Take ready (") + (c.published ? "1" : "0") + " clips) - press play to hear it in place.");
+        EXPECT_EQ (processor->getStatus(), c.published ? "Take ready (1 clips) - press play to hear it in place."
+                                                       : "Error: no phrase of this take could be rendered.");
+        EXPECT_EQ (processor->state.load(), c.published ? Processor::Idle : Processor::Error);
     }
 }
 
@@ -591,7 +600,9 @@ TEST_F (PipelineTest, PhraseFailuresByKind)
         ASSERT_TRUE (eventually ([&] { return processor->getStatus() == "A phrase failed to render (0/1)."; })) << c.name << ": " << processor->getStatus();
         dispatch ({}, true);
         ASSERT_TRUE (waitUntilIdle()) << c.name;
-        EXPECT_EQ (processor->getStatus(), "Take ready (0 clips) - press play to hear it in place.") << c.name;
+        // Nothing rendered is a failure, not a ready take.
+        EXPECT_EQ (processor->getStatus(), "Error: no phrase of this take could be rendered.") << c.name;
+        EXPECT_EQ (processor->state.load(), Processor::Error) << c.name;
         EXPECT_EQ (processor->getNumRegions(), 0) << c.name;
     }
 }
@@ -612,18 +623,30 @@ namespace
     };
 }
 
-TEST_F (SlowServicePipelineTest, LaterPhraseFinishingFirstSetsTheStreamOrigin)
+TEST_F (SlowServicePipelineTest, AnEarlierPhraseFinishingLastStillTakesItsPlace)
 {
     signInDirectly();
     processor->resetStreaming();
-    // The first phrase is long and so renders slowly; the second is quick.
+    // The first phrase is long and so renders slowly; the second is quick
+    // and starts inside the first one's span (its clip runs past 600000).
     auto slow = job (480000, 3.0);
     auto quick = job (600000, 0.3);
     dispatch ({ std::move (slow), std::move (quick) });
 
     ASSERT_TRUE (waitUntilIdle());
-    EXPECT_EQ (processor->getNumRegions(), 2);
+    const auto regions = regionsCopy();
+    ASSERT_EQ (regions.size(), 2u);
 
+    // The list follows the timeline, so the later phrase is heard over the
+    // earlier one's tail, though the earlier one was published last.
+    EXPECT_EQ (regions[0].startSample, 480000);
+    EXPECT_EQ (regions[1].startSample, 600000);
+    host->play (600000 + 960);
+    const auto heard = host->run (2400);
+    for (int i = 0; i < 2400; i += 61)
+        ASSERT_EQ (heard[(size_t) i], regions[1].audio.getSample (0, 960 + i)) << i;
+
+    // The stream file holds both, each at its offset from the earliest.
     juce::MemoryBlock bytes;
     ASSERT_TRUE (streamFile().loadFileAsData (bytes));
     juce::AudioBuffer<float> stream;
@@ -631,10 +654,14 @@ TEST_F (SlowServicePipelineTest, LaterPhraseFinishingFirstSetsTheStreamOrigin)
     ASSERT_TRUE (DdspClient::wavToBuffer (bytes, stream, rate));
     {
         const juce::ScopedLock sl (processor->streamMutex);
-        EXPECT_EQ (processor->streamOriginSample, 600000);
+        EXPECT_EQ (processor->streamBuffer.getOriginSample(), 480000);
     }
-    // Only the quick phrase (0.3 s plus the service's reverb tail) is in the file.
-    EXPECT_LT (stream.getNumSamples(), 48000);
+    ASSERT_GE (stream.getNumSamples(), 120000 + regions[1].audio.getNumSamples());
+    for (int k = 0; k < 100000; k += 997)
+        EXPECT_NEAR (stream.getSample (0, k), regions[0].audio.getSample (0, k), 2.0f / 32768.0f) << k;
+    const auto tailOfFirst = [&] (int k) { return k < regions[0].audio.getNumSamples() ? regions[0].audio.getSample (0, k) : 0.0f; };
+    for (int i = 0; i < regions[1].audio.getNumSamples(); i += 499)
+        EXPECT_NEAR (stream.getSample (0, 120000 + i), tailOfFirst (120000 + i) + regions[1].audio.getSample (0, i), 3.0f / 32768.0f) << i;
 }
 
 TEST_F (PipelineTest, OverlappingPhrasesAreSummedInTheStream)
@@ -652,15 +679,21 @@ TEST_F (PipelineTest, OverlappingPhrasesAreSummedInTheStream)
     ASSERT_EQ (regions.size(), 2u);
     const juce::ScopedLock sl (processor->streamMutex);
     const auto& stream = processor->streamBuffer;
-    EXPECT_EQ (processor->streamOriginSample, 480000);
+    EXPECT_EQ (stream.getOriginSample(), 480000);
     EXPECT_GE (stream.getNumSamples(), 120000 + regions[1].audio.getNumSamples());
-    // In the overlap the stream holds the sum of both clips.
+    // In the overlap the stream holds the sum of both clips, as 16-bit samples.
+    int compared = 0;
     for (int i = 0; i < 2000; i += 97)
     {
         const int k = 120000 + i;
         if (k < regions[0].audio.getNumSamples())
-            EXPECT_NEAR (stream.getSample (0, k), regions[0].audio.getSample (0, k) + regions[1].audio.getSample (0, i), 1.0e-6f);
+        {
+            EXPECT_NEAR (marlune::StreamTake::fromFileSample (stream.getSample (k)),
+                         regions[0].audio.getSample (0, k) + regions[1].audio.getSample (0, i), 2.0f / 32768.0f);
+            ++compared;
+        }
     }
+    EXPECT_GT (compared, 0);
 }
 
 TEST_F (PipelineTest, UnwritableStreamFileStillPublishesTheRegion)

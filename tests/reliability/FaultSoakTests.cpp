@@ -141,11 +141,18 @@ namespace
         /** What holds for every finished take, whatever the faults were. */
         void expectTakeIntact (int phrases)
         {
-            EXPECT_EQ (processor->state.load(), Processor::Idle);
             EXPECT_EQ (processor->jobsDispatched.load(), phrases);
 
             const auto regions = regionsCopy();
             EXPECT_EQ ((int) regions.size(), processor->clipsRendered.load());
+            if (regions.empty())
+            {
+                EXPECT_EQ (processor->state.load(), Processor::Error);
+                EXPECT_EQ (processor->getStatus(), "Error: no phrase of this take could be rendered.");
+                return;
+            }
+
+            EXPECT_EQ (processor->state.load(), Processor::Idle);
             EXPECT_EQ (processor->getStatus(),
                        "Take ready (" + juce::String ((int) regions.size()) + " clips) - press play to hear it in place.");
 
@@ -162,11 +169,8 @@ namespace
                 EXPECT_TRUE (allFinite (r.audio)) << "region at " << r.startSample;
             }
 
-            if (regions.empty())
-                return;
-
-            // The stream file holds every published phrase from the first one
-            // to finish; it decodes and is long enough for all that start later.
+            // The stream file holds every published phrase, whatever order
+            // they finished in; it decodes and spans them all.
             const auto file = juce::File (processor->getLastTakeFile());
             EXPECT_EQ (file.getFileName(), "marlune_take_stream.wav");
             juce::MemoryBlock bytes;
@@ -178,14 +182,12 @@ namespace
             EXPECT_EQ (stream.getNumChannels(), 1);
             EXPECT_TRUE (allFinite (stream));
 
-            // Phrases that start before the first one to finish are left out.
             const juce::ScopedLock sl (processor->streamMutex);
-            const auto origin = processor->streamOriginSample;
+            const auto origin = processor->streamBuffer.getOriginSample();
             juce::int64 streamEnd = origin;
             for (const auto& [start, end] : spans)
-                if (start >= origin)
-                    streamEnd = juce::jmax (streamEnd, end);
-            EXPECT_TRUE (starts.count (origin) == 1) << "the stream starts at a published phrase";
+                streamEnd = juce::jmax (streamEnd, end);
+            EXPECT_EQ (origin, *starts.begin()) << "the stream starts at the earliest published phrase";
             EXPECT_EQ ((juce::int64) stream.getNumSamples(), streamEnd - origin);
         }
 

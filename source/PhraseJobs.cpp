@@ -1,0 +1,329 @@
+#include "PhraseJobs.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace marlune::jobs
+{
+namespace
+{
+    using BendEv = Processor::BendEv;
+
+    double secondsFrom (juce::int64 sample, juce::int64 origin, double sampleRate)
+    {
+        return (double) (sample - origin) / sampleRate;
+    }
+
+    /** The points of (t0, t0 + length], shifted to the phrase start, after
+        the value in force at t0 as a point at time 0. */
+    std::vector<BendEv> pointsForPhrase (const BendEv* carried, const BendEv* points, int numPoints,
+                                         double t0, double length, bool keepZeroCarry)
+    {
+        std::vector<BendEv> out;
+        out.reserve ((size_t) numPoints + 1);
+
+        for (int i = 0; i < numPoints; ++i)
+        {
+            const auto& p = points[i];
+            if (p.time <= t0)
+                carried = &p;
+            else if (p.time <= t0 + length)
+                out.push_back ({ p.time - t0, p.value });
+        }
+
+        if (carried != nullptr && (keepZeroCarry || carried->value != 0.0f))
+            out.insert (out.begin(), { 0.0, carried->value });
+
+        return out;
+    }
+
+    /** The last point of the list at or before t0, and the index of the first after it. */
+    int firstPointAfter (const std::vector<BendEv>& points, double t0, const BendEv*& carried)
+    {
+        carried = nullptr;
+        int i = 0;
+        for (; i < (int) points.size() && points[(size_t) i].time <= t0; ++i)
+            carried = &points[(size_t) i];
+        return i;
+    }
+
+    juce::String minutesAndSeconds (double seconds)
+    {
+        const auto whole = (juce::int64) std::floor (juce::jmax (0.0, seconds));
+        const auto hours = whole / 3600, minutes = (whole / 60) % 60, secs = whole % 60;
+        const auto twoDigits = [] (juce::int64 v) { return juce::String (v).paddedLeft ('0', 2); };
+        return hours > 0 ? juce::String (hours) + ":" + twoDigits (minutes) + ":" + twoDigits (secs)
+                         : juce::String (minutes) + ":" + twoDigits (secs);
+    }
+}
+
+double phraseLength (const Processor::NoteEv* notes, int numNotes, double t0, double t1)
+{
+    double lastNoteEnd = 0.0;
+    for (int i = 0; i < numNotes; ++i)
+    {
+        const auto& n = notes[i];
+        const double duration = n.open ? juce::jmax (minimumOpenNoteSeconds, t1 - n.start) : n.duration;
+        lastNoteEnd = juce::jmax (lastNoteEnd, n.start - t0 + duration);
+    }
+    return juce::jmax (minimumRenderSeconds, juce::jmin (lastNoteEnd + phraseTailSeconds, juce::jmax (0.0, t1 - t0)));
+}
+
+std::optional<Processor::RenderJob> makePhraseJob (const PhraseEvents& phrase, juce::int64 captureStart, double sampleRate)
+{
+    if (phrase.numNotes <= 0)
+        return std::nullopt;
+
+    // A phrase never starts after its first note: only a jump of the host
+    // that no cut point could mark would put one there, and a negative time
+    // is one the service cannot take.
+    auto a = phrase.startSample;
+    for (int i = 0; i < phrase.numNotes; ++i)
+        a = juce::jmin (a, phrase.notes[i].startSample);
+
+    const double t0 = secondsFrom (a, captureStart, sampleRate);
+    const double t1 = secondsFrom (juce::jmax (a, phrase.endSample), captureStart, sampleRate);
+    const double length = phraseLength (phrase.notes, phrase.numNotes, t0, t1);
+
+    Processor::RenderJob job;
+    job.notes.reserve ((size_t) phrase.numNotes);
+
+    for (int i = 0; i < phrase.numNotes; ++i)
+    {
+        auto note = phrase.notes[i];
+        if (note.open)
+            note.duration = juce::jmax (minimumOpenNoteSeconds, t1 - note.start);
+        note.start -= t0;
+        note.open = false;
+        job.notes.push_back (note);
+    }
+
+    job.bends = pointsForPhrase (phrase.carriedBend, phrase.bends, phrase.numBends, t0, length, false);
+    job.mods = pointsForPhrase (phrase.carriedMod, phrase.mods, phrase.numMods, t0, length, true);
+    job.startSample = a;
+    job.totalDuration = length;
+    return job;
+}
+
+std::optional<Processor::RenderJob> makePhraseJob (const std::vector<Processor::NoteEv>& notes,
+                                                   const std::vector<BendEv>& bends,
+                                                   const std::vector<BendEv>& mods,
+                                                   juce::int32& nextNoteIndex,
+                                                   juce::int64 a, juce::int64 b,
+                                                   juce::int64 captureStart, double sampleRate)
+{
+    if (nextNoteIndex < 0 || nextNoteIndex >= (juce::int32) notes.size())
+        return std::nullopt;
+
+    auto last = nextNoteIndex;
+    while (last < (juce::int32) notes.size() && notes[(size_t) last].startSample < b)
+        ++last;
+
+    if (last == nextNoteIndex)
+        return std::nullopt;
+
+    const double t0 = secondsFrom (a, captureStart, sampleRate);
+    PhraseEvents phrase;
+    phrase.startSample = a;
+    phrase.endSample = b;
+    phrase.notes = notes.data() + nextNoteIndex;
+    phrase.numNotes = last - nextNoteIndex;
+    const int firstBend = firstPointAfter (bends, t0, phrase.carriedBend);
+    const int firstMod = firstPointAfter (mods, t0, phrase.carriedMod);
+    phrase.bends = bends.data() + firstBend;
+    phrase.numBends = (int) bends.size() - firstBend;
+    phrase.mods = mods.data() + firstMod;
+    phrase.numMods = (int) mods.size() - firstMod;
+
+    nextNoteIndex = last;
+    return makePhraseJob (phrase, captureStart, sampleRate);
+}
+
+Processor::TakeSnapshot makeTakeSnapshot (const std::vector<Processor::NoteEv>& notes,
+                                          const std::vector<BendEv>& bends,
+                                          const std::vector<BendEv>& mods,
+                                          juce::int64 captureStart, juce::int64 captureEnd, double sampleRate)
+{
+    Processor::TakeSnapshot take;
+    const double length = secondsFrom (captureEnd, captureStart, sampleRate);
+
+    // Only a host that jumped back during the capture leaves events before
+    // its start, notes that end after its end, or points out of time order:
+    // the take then spans its earliest to its latest event.
+    double earliest = 0.0, latestEnd = length;
+
+    for (auto note : notes)
+    {
+        if (note.open)
+        {
+            note.duration = length - note.start;
+            if (! (note.duration > minimumOpenNoteSeconds))
+                note.duration = minimumOpenNoteSeconds;
+        }
+        else if (! (note.duration > 0.0))
+        {
+            continue;
+        }
+        else
+        {
+            latestEnd = juce::jmax (latestEnd, note.start + note.duration);
+        }
+
+        earliest = juce::jmin (earliest, note.start);
+        note.open = false;
+        take.notes.push_back (note);
+    }
+
+    take.bends = bends;
+    take.mods = mods;
+
+    for (const auto* points : { &take.bends, &take.mods })
+        for (const auto& p : *points)
+            earliest = juce::jmin (earliest, p.time);
+
+    const auto byTime = [] (const BendEv& x, const BendEv& y) { return x.time < y.time; };
+    std::stable_sort (take.bends.begin(), take.bends.end(), byTime);
+    std::stable_sort (take.mods.begin(), take.mods.end(), byTime);
+
+    if (earliest < 0.0)
+    {
+        const auto shiftSamples = (juce::int64) std::ceil (-earliest * sampleRate);
+        const double shift = (double) shiftSamples / sampleRate;
+        for (auto& n : take.notes)       n.start += shift;
+        for (auto& p : take.bends)       p.time += shift;
+        for (auto& p : take.mods)        p.time += shift;
+        captureStart -= shiftSamples;
+        latestEnd += shift;
+    }
+
+    take.startSample = captureStart;
+    take.duration = latestEnd > minimumRenderSeconds ? latestEnd : minimumRenderSeconds;
+    return take;
+}
+
+juce::String lostEventsText (double notesLostAfter, double bendsLostAfter, double modsLostAfter)
+{
+    juce::StringArray parts;
+    const auto add = [&parts] (double after, const char* what)
+    {
+        if (after >= 0.0)
+            parts.add (juce::String (what) + " after " + minutesAndSeconds (after));
+    };
+    add (notesLostAfter, "notes");
+    add (bendsLostAfter, "pitch bends");
+    add (modsLostAfter, "modulation");
+
+    if (parts.size() <= 1)
+        return parts.joinIntoString ({});
+
+    const auto last = parts[parts.size() - 1];
+    parts.remove (parts.size() - 1);
+    return parts.joinIntoString (", ") + " and " + last;
+}
+
+juce::String takeReadyText (const juce::String& countText, bool capturedOffline, const juce::String& lostEvents)
+{
+    // A take captured during the host's offline render reaches the host's
+    // bounce only when that render is run again.
+    const juce::String freezeAgain = " - run Freeze again to commit.";
+
+    if (lostEvents.isNotEmpty())
+        return "Take ready (" + countText + ") - " + lostEvents + " were not captured"
+               + (capturedOffline ? freezeAgain : juce::String ("."));
+
+    return "Take ready (" + countText + ")" + (capturedOffline ? freezeAgain : juce::String (" - press play to hear it in place."));
+}
+
+juce::AudioBuffer<float> mixToMono (const juce::AudioBuffer<float>& audio)
+{
+    const int numChannels = audio.getNumChannels();
+    juce::AudioBuffer<float> mono (1, audio.getNumSamples());
+    mono.clear();
+
+    for (int ch = 0; ch < numChannels; ++ch)
+        mono.addFrom (0, 0, audio, ch, 0, audio.getNumSamples(), 1.0f / (float) numChannels);
+
+    // A floating-point reply may carry NaN or infinity; the clip is played on
+    // the audio thread as it stands, so it is made finite here.
+    auto* samples = mono.getWritePointer (0);
+    for (int i = 0; i < mono.getNumSamples(); ++i)
+        if (! std::isfinite (samples[i]))
+            samples[i] = 0.0f;
+
+    return mono;
+}
+
+juce::String progressText (int clipsRendered, int jobsDispatched)
+{
+    return juce::String (clipsRendered) + "/" + juce::String (jobsDispatched) + " clips rendered...";
+}
+} // namespace marlune::jobs
+
+//==============================================================================
+namespace marlune
+{
+namespace
+{
+    /** Points at exactly the cut's sample may follow the cut's note-on in
+        the next phrase's list yet still belong to the end of this phrase;
+        never more than a handful. */
+    constexpr int extraPointsPerPhrase = 256;
+}
+
+ChunkerScratch::ChunkerScratch()
+{
+    entries.resize ((size_t) Processor::cutPointCapacity + 1);
+    notes.resize ((size_t) Processor::noteCapacity);
+    bends.resize ((size_t) Processor::bendCapacity + extraPointsPerPhrase);
+    mods.resize ((size_t) Processor::modCapacity + extraPointsPerPhrase);
+}
+
+void ChunkerScratch::clear() noexcept
+{
+    numPhrases = usedNotes = usedBends = usedMods = 0;
+}
+
+bool ChunkerScratch::add (juce::int64 a, juce::int64 b,
+                          const Processor::NoteEv* newNotes, int numNotes,
+                          const Processor::BendEv* newBends, int numBends,
+                          const Processor::BendEv* newMods, int numMods,
+                          const Processor::BendEv* carriedBend, const Processor::BendEv* carriedMod) noexcept
+{
+    if (numPhrases >= (int) entries.size()
+        || usedNotes + numNotes > (int) notes.size()
+        || usedBends + numBends > (int) bends.size()
+        || usedMods + numMods > (int) mods.size())
+        return false;
+
+    auto& e = entries[(size_t) numPhrases++];
+    e = Entry { a, b, usedNotes, numNotes, usedBends, numBends, usedMods, numMods,
+                carriedBend != nullptr, carriedMod != nullptr,
+                carriedBend != nullptr ? *carriedBend : Processor::BendEv {},
+                carriedMod != nullptr ? *carriedMod : Processor::BendEv {} };
+
+    std::copy (newNotes, newNotes + numNotes, notes.begin() + usedNotes);
+    std::copy (newBends, newBends + numBends, bends.begin() + usedBends);
+    std::copy (newMods, newMods + numMods, mods.begin() + usedMods);
+    usedNotes += numNotes;
+    usedBends += numBends;
+    usedMods += numMods;
+    return true;
+}
+
+jobs::PhraseEvents ChunkerScratch::phrase (int index) const noexcept
+{
+    const auto& e = entries[(size_t) index];
+    jobs::PhraseEvents p;
+    p.startSample = e.a;
+    p.endSample = e.b;
+    p.notes = notes.data() + e.firstNote;
+    p.numNotes = e.numNotes;
+    p.bends = bends.data() + e.firstBend;
+    p.numBends = e.numBends;
+    p.mods = mods.data() + e.firstMod;
+    p.numMods = e.numMods;
+    p.carriedBend = e.hasCarriedBend ? &e.carriedBend : nullptr;
+    p.carriedMod = e.hasCarriedMod ? &e.carriedMod : nullptr;
+    return p;
+}
+} // namespace marlune

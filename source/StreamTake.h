@@ -1,0 +1,81 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_core/juce_core.h>
+
+#include <deque>
+
+namespace marlune
+{
+
+/** A streamed take as its file holds it: every rendered phrase summed, as
+    mono 16-bit samples, at its offset from the earliest one, and the WAV file
+    on disk kept in step with them.
+
+    The file is never rewritten whole just because a phrase was added: only
+    the samples a phrase changed and the two size fields of the header are
+    written, so the cost of a phrase does not grow with the take. The bytes
+    on disk are always exactly those that DdspClient::writeWav would write
+    for toFloatBuffer(). Not thread-safe: the owner serialises the calls. */
+class StreamTake
+{
+public:
+    /** Forgets the samples; the next write replaces the file whole. */
+    void reset();
+
+    bool isEmpty() const noexcept                   { return samples.empty(); }
+    juce::int64 getNumSamples() const noexcept      { return (juce::int64) samples.size(); }
+    juce::int64 getOriginSample() const noexcept    { return origin; }
+    double getSampleRate() const noexcept           { return rate; }
+
+    /** The sample at the given distance from the origin, as stored. */
+    juce::int16 getSample (juce::int64 index) const { return samples[(size_t) index]; }
+
+    /** Sums a clip in, its first sample at host sample startSample. The first
+        clip sets the origin and the rate; a clip that starts before the origin
+        moves the origin back and the samples grow at the front. */
+    void addClip (juce::int64 startSample, const float* clip, int numSamples, double sampleRate);
+
+    /** Brings the file up to date. A file this take wrote, still as it was
+        left, gets only the changed samples and the new sizes; anything else
+        (the first phrase, a moved origin, a file changed by someone else, a
+        failed write) is rewritten whole through a temporary file renamed
+        over it, so a reader never finds a half-written file. False when the
+        file could not be written. */
+    bool writeTo (const juce::File& file);
+
+    /** Bytes the last writeTo put on disk. */
+    juce::int64 getBytesLastWritten() const noexcept { return bytesLastWritten; }
+
+    /** The floats that writeWav turns back into exactly the stored samples. */
+    juce::AudioBuffer<float> toFloatBuffer() const;
+
+    /** A float sample as the framework's 16-bit WAV writer stores it, after
+        writeWav's clamp (non-finite values become 0). */
+    static juce::int16 toFileSample (float value) noexcept;
+
+    /** A stored sample as a float that converts back to the same value. */
+    static float fromFileSample (juce::int16 value) noexcept;
+
+    /** The WAV header writeWav gives a mono 16-bit file of numSamples samples. */
+    static juce::MemoryBlock headerFor (juce::int64 numSamples, double sampleRate);
+
+private:
+    bool rewriteWhole (const juce::File& file);
+    bool updateInPlace (const juce::File& file);
+    bool fileIsAsWeLeftIt (const juce::File& file) const;
+    void markChanged (juce::int64 from, juce::int64 to) noexcept;
+
+    std::deque<juce::int16> samples;   // grows at both ends without moving what it holds
+    juce::int64 origin = 0;
+    double rate = 48000.0;
+
+    // What the file on disk holds, when it is known.
+    juce::File fileWritten;
+    juce::int64 samplesInFile = 0;
+    bool mustRewrite = true;
+    juce::int64 changedFrom = 0, changedTo = 0;   // samples changed since the last write
+    juce::int64 bytesLastWritten = 0;
+};
+
+} // namespace marlune
