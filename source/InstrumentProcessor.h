@@ -131,6 +131,7 @@ public:
         double dispatchedAtMs = 0.0, firstPostAtMs = 0.0, replyAtMs = 0.0, finishedAtMs = 0.0;
         double streamMutexHeldMs = 0.0;   // updating the stream buffer and its file
         juce::int64 streamBytesWritten = 0;
+        const RenderJob* job = nullptr;   // the job itself, during the call only
     };
 
     enum State : juce::int32 { Idle = 0, Armed = 1, Capturing = 2, Rendering = 3, Error = 4 };

@@ -284,8 +284,10 @@ void MarluneInstrumentProcessor::runPhraseWorker()
 
         report.published = published;
         report.finishedAtMs = nowMs();
+        report.job = &*job;
         if (onPhraseFinished)
             onPhraseFinished (report);
+        report.job = nullptr;
 
         // The job leaves the count only after its progress text: otherwise an
         // idle worker could declare the take ready in between, and this text

@@ -108,6 +108,34 @@ namespace
               EXPECT_EQ (p.capturedMods.size(), (size_t) Proc::modCapacity);
               EXPECT_EQ (p.cutPoints.size(), (size_t) Proc::cutPointCapacity); } },
 
+        { "SysExAmongTheNotes", 48000.0, startCapture,
+          // A GM reset and a 100-byte dump: a juce::MidiMessage of the dump
+          // would allocate, so the audio thread must read the raw bytes.
+          [] (HostDriver& host, int index) {
+              const juce::uint8 gmReset[] = { 0x7e, 0x7f, 0x09, 0x01 };
+              std::vector<juce::uint8> dump (98);
+              for (size_t i = 0; i < dump.size(); ++i)
+                  dump[i] = (juce::uint8) (i & 0x7f);
+              auto e = densePerformance (host, index);
+              e.push_back ({ 3, juce::MidiMessage::createSysExMessage (gmReset, (int) sizeof (gmReset)) });
+              e.push_back ({ 50, juce::MidiMessage::createSysExMessage (dump.data(), (int) dump.size()) });
+              return e; },
+          16, 512,
+          [] (Proc& p) {
+              EXPECT_EQ (p.state.load(), Proc::Capturing);
+              EXPECT_EQ (p.capturedNotes.size(), 16u); } },
+
+        { "HostJumpsBackWhileCapturing", 48000.0, startCapture,
+          // Every other block the transport loops back with a note held.
+          [] (HostDriver& host, int index) {
+              if (index % 2 == 1)
+                  host.playHead.samplePosition -= 700;
+              return std::vector<MidiAt> { { 10, noteOn (60 + index % 12) }, { 500, noteOff (60 + (index + 11) % 12) } }; },
+          32, 512,
+          [] (Proc& p) {
+              EXPECT_GT (p.cutPoints.size(), 8u);
+              EXPECT_TRUE (p.cutMarks.back().afterJump); } },
+
         { "CaptureEndBlock", 48000.0,
           [] (Proc& p, HostDriver& host) { startCapture (p, host); host.block (512, { { 0, noteOn (60) } }); host.stop(); },
           densePerformance, 1, 512,

@@ -214,6 +214,46 @@ namespace
         EXPECT_EQ (processor->captureEndSample, 512);
     }
 
+    TEST_F (CaptureTest, AJumpBackClosesHeldNotesWhereTheHostLeftAndCutsAtTheNextNote)
+    {
+        armAndPlayFrom (48000);
+        host->block (512, { { 10, noteOn (60) }, { 20, bend (12000) } }); // held across the jump
+        host->block (512);
+        host->play (0); // cycle recording: back to the loop start
+        host->block (512, { { 5, noteOff (60) }, { 6, bend (9000) }, { 100, noteOn (62) } });
+        host->block (512, { { 50, noteOff (62) } });
+
+        const juce::SpinLock::ScopedLockType sl (processor->captureLock);
+        ASSERT_EQ (processor->capturedNotes.size(), 2u);
+        const auto& held = processor->capturedNotes[0];
+        EXPECT_FALSE (held.open);
+        EXPECT_DOUBLE_EQ (held.duration, (double) (49024 - 48010) / 48000.0); // to the end of the last block before the jump
+        EXPECT_DOUBLE_EQ (processor->capturedNotes[1].duration, (double) (512 + 50 - 100) / 48000.0);
+
+        // The first note after the jump starts a phrase; the one before it
+        // ends where the host left, and the bend after the jump belongs to it
+        // only as the value in force when the new phrase begins.
+        ASSERT_EQ (processor->cutPoints, (std::vector<juce::int64> { 100 }));
+        const auto& mark = processor->cutMarks[0];
+        EXPECT_TRUE (mark.afterJump);
+        EXPECT_EQ (mark.previousEnd, 49024);
+        EXPECT_EQ (mark.notesBefore, 1);
+        EXPECT_EQ (mark.bendsBefore, 2); // the capture's first point and the bend of the first pass
+        EXPECT_EQ (mark.bendsFrom, 2);
+    }
+
+    TEST_F (CaptureTest, AJumpForwardIsPlayedOnLikeSilence)
+    {
+        armAndPlayFrom (0);
+        host->block (512, { { 10, noteOn (60) }, { 30, noteOff (60) } });
+        host->play (480000); // relocated ahead: the time between counts as silence
+        host->block (512, { { 100, noteOn (62) } });
+
+        const juce::SpinLock::ScopedLockType sl (processor->captureLock);
+        EXPECT_EQ (processor->cutPoints, (std::vector<juce::int64> { 480100 }));
+        EXPECT_FALSE (processor->cutMarks[0].afterJump);
+    }
+
     TEST_F (CaptureTest, HostWithoutSamplePositionTimesEventsWithinEachBlock)
     {
         host->playHead.hasSamplePosition = false;
@@ -577,6 +617,16 @@ namespace
             default: EXPECT_EQ (processor->capturedMods.size(), (size_t) c.capacity); break;
         }
         EXPECT_EQ (notesData, processor->capturedNotes.data()); // never reallocated
+
+        // The first event that did not fit is remembered for the completion text.
+        const auto* lost = c.kind == 0 ? &processor->notesLostAfter : c.kind == 1 ? &processor->bendsLostAfter : &processor->modsLostAfter;
+        // Event k arrives at sample k; bends and modulation share their list
+        // with the point the capture began with.
+        const int firstLost = c.kind == 0 ? c.capacity : c.capacity - 1;
+        EXPECT_DOUBLE_EQ (lost->load(), (double) firstLost / rate()) << c.name;
+        for (const auto* other : { &processor->notesLostAfter, &processor->bendsLostAfter, &processor->modsLostAfter })
+            if (other != lost)
+                EXPECT_LT (other->load(), 0.0);
 
         // Dropped events still drive the synthesiser and the settings.
         if (c.kind == 1)

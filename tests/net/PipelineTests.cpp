@@ -1,7 +1,7 @@
 // The render pipeline: request bodies, job making, the whole-take worker and
 // the phrase workers, end to end against the local render service.
 
-#include "NetFixture.h"
+#include "PipelineFixture.h"
 #include "DdspClient.h"
 #include "PhraseJobs.h"
 #include "RenderBody.h"
@@ -278,6 +278,20 @@ TEST (TakeSnapshot, HeldNotesZeroLengthNotesAndTheFloor)
     }
 }
 
+TEST (CompletionText, SaysWhatToDoNextAndWhatWasNotCaptured)
+{
+    struct Case { double notes, bends, mods; bool offline; const char* expected; };
+    const Case cases[] = {
+        { -1, -1, -1, false, "Take ready (3 clips) - press play to hear it in place." },
+        { -1, -1, -1, true,  "Take ready (3 clips) - run Freeze again to commit." },
+        { 822.4, -1, -1, false, "Take ready (3 clips) - notes after 13:42 were not captured." },
+        { -1, 65.0, 3725.0, false, "Take ready (3 clips) - pitch bends after 1:05 and modulation after 1:02:05 were not captured." },
+        { 0.5, 9.99, 600.0, true, "Take ready (3 clips) - notes after 0:00, pitch bends after 0:09 and modulation after 10:00 were not captured - run Freeze again to commit." },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (jobs::takeReadyText ("3 clips", c.offline, jobs::lostEventsText (c.notes, c.bends, c.mods)), c.expected);
+}
+
 TEST (MonoMix, AveragesChannels)
 {
     juce::AudioBuffer<float> stereo (2, 4);
@@ -290,93 +304,7 @@ TEST (MonoMix, AveragesChannels)
 //==============================================================================
 namespace
 {
-    /** A timed note of a performance, in seconds from the transport start. */
-    struct PlayedNote { double on, off; int pitch; };
-
-    /** Plays the notes from host sample `origin` and stops the transport after `length` seconds. */
-    void playPerformance (HostDriver& host, const std::vector<PlayedNote>& notes, double length, juce::int64 origin = 0,
-                          int blockSize = 480)
-    {
-        const auto rate = host.sampleRate;
-        const auto total = (juce::int64) (length * rate);
-        host.play (origin);
-
-        for (juce::int64 pos = 0; pos < total; pos += blockSize)
-        {
-            std::vector<MidiAt> events;
-            for (const auto& n : notes)
-            {
-                const auto on = (juce::int64) std::llround (n.on * rate), off = (juce::int64) std::llround (n.off * rate);
-                if (on >= pos && on < pos + blockSize) events.push_back ({ (int) (on - pos), noteOn (n.pitch, 100) });
-                if (off >= pos && off < pos + blockSize) events.push_back ({ (int) (off - pos), noteOff (n.pitch) });
-            }
-            host.block (blockSize, events);
-            if ((pos / blockSize) % 10 == 0)
-                pumpMessages (1);
-        }
-
-        host.stop();
-        host.block (blockSize);
-    }
-
     const std::vector<PlayedNote> threePhrases { { 0.0, 0.2, 60 }, { 0.5, 0.7, 64 }, { 2.0, 2.2, 67 } };
-
-    class PipelineTest : public ServiceTest
-    {
-    protected:
-        explicit PipelineTest (service::RenderService::Options options = {}) : ServiceTest (std::move (options)) {}
-
-        bool waitUntilIdle (int timeoutMs = 15000)
-        {
-            return eventually ([this] { auto s = processor->state.load(); return s == Processor::Idle || s == Processor::Error; }, timeoutMs);
-        }
-
-        std::vector<Processor::Region> regionsCopy()
-        {
-            const juce::SpinLock::ScopedLockType sl (processor->regionsLock);
-            std::vector<Processor::Region> copy;
-            for (const auto& r : processor->regions)
-                copy.push_back ({ r.startSample, juce::AudioBuffer<float> (r.audio) });
-            return copy;
-        }
-
-        /** Queues a phrase job directly, as the chunker would, and marks the take as ended. */
-        void dispatch (std::vector<Processor::RenderJob> jobs, bool final = true)
-        {
-            processor->state.store (Processor::Rendering);
-            {
-                const juce::ScopedLock ql (processor->jobQueueMutex);
-                for (auto& j : jobs)
-                    processor->jobQueue.push_back (std::move (j));
-            }
-            processor->jobsDispatched += (juce::int32) jobs.size();
-            for (size_t i = 0; i < jobs.size(); ++i)
-                processor->phraseEvent.signal();
-            if (final)
-            {
-                processor->awaitingCompletion.store (true);
-                processor->phraseEvent.signal();
-            }
-        }
-
-        static Processor::RenderJob job (juce::int64 start, double duration, int pitch = 60)
-        {
-            Processor::RenderJob j;
-            j.notes.push_back ({ 0.0, duration * 0.5, pitch, 100, start, false });
-            j.mods.push_back ({ 0.0, 0.0f });
-            j.startSample = start;
-            j.totalDuration = duration;
-            return j;
-        }
-
-        juce::File streamFile() const { return processor->getStreamTakeFile(); }
-
-        void SetUp() override
-        {
-            ServiceTest::SetUp();
-            streamFile().deleteRecursively();
-        }
-    };
 }
 
 TEST_F (PipelineTest, StreamedCaptureOfThreePhrasesEndsAsThreeRegionsAndAStreamFile)

@@ -274,6 +274,32 @@ TEST_P (StateReading, AppliesWhatTheTreeHolds)
 INSTANTIATE_TEST_SUITE_P (State, StateReading, ::testing::ValuesIn (readCases),
                           [] (const auto& info) { return std::string (info.param.name); });
 
+TEST (StateNumbers, NonFiniteNumbersLeaveEverySettingAsItWas)
+{
+    // NaN or infinity would reach the editor's knobs (velocity curve, bend
+    // range, vibrato amount and speed among these), and the framework's
+    // slider then keeps re-sending its value to itself for ever.
+    const double nonFinite[] = { std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                                 -std::numeric_limits<double>::infinity(), 1.0e300 /* no float can hold it */ };
+    Processor p;
+    for (const auto& s : settings)
+    {
+        if (s.number == nullptr)
+            continue;
+        for (const auto value : nonFinite)
+        {
+            (p.*s.number).store (0.625f);
+            juce::ValueTree tree ("MarluneInstrument");
+            tree.setProperty (s.key, value, nullptr);
+            tree.setProperty ("noiseDb", juce::String (s.key) == "noiseDb" ? value : -12.0, nullptr);
+            restore (p, tree);
+            EXPECT_EQ ((p.*s.number).load(), 0.625f) << s.key << " = " << value;
+            if (juce::String (s.key) != "noiseDb")
+                EXPECT_EQ (p.noiseDb.load(), -12.0f) << "the rest of the state is still applied";
+        }
+    }
+}
+
 //==============================================================================
 namespace
 {

@@ -1,0 +1,307 @@
+// The streaming chunker: the jobs it makes while the capture runs are those
+// the rule gives for the finished capture, and a streamed capture of any
+// length loses nothing while the audio thread never allocates.
+
+#include "AllocationCounter.h"
+#include "CoreTestSupport.h"
+#include "PhraseJobs.h"
+
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+using namespace marlune;
+using namespace marlune::test;
+
+namespace
+{
+    /** Collects the jobs the phrase workers are given. The processor is not
+        signed in, so each job ends at once; only what was asked matters. */
+    class JobLog
+    {
+    public:
+        explicit JobLog (Proc& p)
+        {
+            p.onPhraseFinished = [this] (const Proc::PhraseReport& r)
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+                jobs.push_back (*r.job);
+            };
+        }
+
+        std::vector<Proc::RenderJob> waitFor (int count)
+        {
+            for (int i = 0; i < 2000; ++i)
+            {
+                {
+                    const std::lock_guard<std::mutex> lock (mutex);
+                    if ((int) jobs.size() >= count)
+                        break;
+                }
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            }
+            const std::lock_guard<std::mutex> lock (mutex);
+            auto sorted = jobs;
+            std::sort (sorted.begin(), sorted.end(), [] (const auto& a, const auto& b) { return a.startSample < b.startSample; });
+            return sorted;
+        }
+
+    private:
+        std::mutex mutex;
+        std::vector<Proc::RenderJob> jobs;
+    };
+
+    void expectSameJob (const Proc::RenderJob& actual, const Proc::RenderJob& expected)
+    {
+        EXPECT_EQ (actual.startSample, expected.startSample);
+        EXPECT_EQ (actual.totalDuration, expected.totalDuration);
+        ASSERT_EQ (actual.notes.size(), expected.notes.size());
+        for (size_t i = 0; i < actual.notes.size(); ++i)
+        {
+            EXPECT_EQ (actual.notes[i].start, expected.notes[i].start);
+            EXPECT_EQ (actual.notes[i].duration, expected.notes[i].duration);
+            EXPECT_EQ (actual.notes[i].pitch, expected.notes[i].pitch);
+            EXPECT_EQ (actual.notes[i].velocity, expected.notes[i].velocity);
+            EXPECT_FALSE (actual.notes[i].open);
+        }
+        const auto samePoints = [] (const std::vector<Proc::BendEv>& a, const std::vector<Proc::BendEv>& b)
+        {
+            ASSERT_EQ (a.size(), b.size());
+            for (size_t i = 0; i < a.size(); ++i)
+            {
+                EXPECT_EQ (a[i].time, b[i].time) << i;
+                EXPECT_EQ (a[i].value, b[i].value) << i;
+            }
+        };
+        samePoints (actual.bends, expected.bends);
+        samePoints (actual.mods, expected.mods);
+    }
+
+    class ChunkerTest : public ProcessorTest {};
+}
+
+TEST_F (ChunkerTest, JobsMadeWhilePlayingAreThoseOfTheFinishedCapture)
+{
+    // Random phrases with bends and modulation everywhere, some of them at
+    // exactly a cut's sample, before and after its note-on; the chunker runs
+    // at random moments. Its jobs must equal the rule applied afterwards to
+    // the whole lists.
+    for (unsigned seed = 1; seed <= 12; ++seed)
+    {
+        SCOPED_TRACE ("seed " + std::to_string (seed));
+        std::mt19937 random (seed);
+        host.reset();
+        processor = std::make_unique<Proc>();
+        host = std::make_unique<HostDriver> (*processor);
+        host->prepare (48000.0);
+        JobLog log (*processor);
+
+        std::vector<TimedEvent> events;
+        juce::int64 t = 4000 + (juce::int64) (random() % 10000);
+        for (int phrase = 0; phrase < 2 + (int) (random() % 10); ++phrase)
+        {
+            const auto cut = t;
+            if (random() % 2 == 0)
+                events.push_back ({ cut, bend ((int) (random() % 16384)) });   // same sample, before the note-on
+            for (int n = 0; n < 1 + (int) (random() % 5); ++n)
+            {
+                events.push_back ({ t, noteOn (50 + (int) (random() % 30), 1 + (int) (random() % 127)) });
+                const auto off = t + 1000 + (juce::int64) (random() % 8000);
+                events.push_back ({ off, noteOff (events.back().message.getNoteNumber()) });
+                t = off + (juce::int64) (random() % 6000);
+            }
+            if (random() % 2 == 0)
+                events.push_back ({ cut, modWheel ((int) (random() % 128)) }); // same sample, after the note-on
+            for (int p = 0; p < (int) (random() % 40); ++p)
+            {
+                const auto at = cut + (juce::int64) (random() % (juce::uint32) (t - cut + 40000));
+                events.push_back ({ at, random() % 3 == 0 ? modWheel ((int) (random() % 128)) : bend ((int) (random() % 16384)) });
+            }
+            t += 12000 + (juce::int64) (random() % 60000); // a rest of a quarter second or more
+        }
+        const auto end = t + 2000;
+
+        processor->arm();
+        host->play (0);
+        std::stable_sort (events.begin(), events.end(), [] (const auto& a, const auto& b) { return a.sample < b.sample; });
+        size_t next = 0;
+        for (juce::int64 pos = 0; pos < end; pos += 512)
+        {
+            std::vector<MidiAt> inBlock;
+            for (; next < events.size() && events[next].sample < pos + 512; ++next)
+                inBlock.push_back ({ (int) (events[next].sample - pos), events[next].message });
+            host->block (512, inBlock);
+            if (random() % 7 == 0)
+                processor->dispatchReadyChunks (false);
+        }
+        host->stop();
+        host->block (512);
+        processor->dispatchReadyChunks (true);
+
+        // The rule, applied to the finished capture's whole lists.
+        std::vector<Proc::RenderJob> expected;
+        {
+            const juce::SpinLock::ScopedLockType sl (processor->captureLock);
+            ASSERT_EQ (processor->chunkerPlace.notesBase, 0) << "this capture is too short to hand entries back";
+            juce::int32 nextNote = 0;
+            juce::int64 a = processor->captureStartSample;
+            auto cuts = processor->cutPoints;
+            cuts.push_back (processor->captureEndSample);
+            for (auto b : cuts)
+            {
+                if (auto job = jobs::makePhraseJob (processor->capturedNotes, processor->capturedBends, processor->capturedMods,
+                                                    nextNote, a, b, processor->captureStartSample, processor->currentSampleRate))
+                    expected.push_back (std::move (*job));
+                a = b;
+            }
+        }
+
+        const auto made = log.waitFor ((int) expected.size());
+        ASSERT_EQ (made.size(), expected.size());
+        EXPECT_EQ (processor->jobsDispatched.load(), (int) expected.size());
+        for (size_t i = 0; i < made.size(); ++i)
+        {
+            SCOPED_TRACE ("job " + std::to_string (i));
+            expectSameJob (made[i], expected[i]);
+        }
+    }
+}
+
+//==============================================================================
+namespace
+{
+    /** An hour of dense streamed playing: phrases of three seconds, eight
+        notes a second for two and a half of them, the bend wheel moving 200
+        times a second and the modulation wheel 50 times, without a pause. */
+    struct DensePerformance
+    {
+        static constexpr double rate = 48000.0;
+        static constexpr juce::int64 phraseSamples = 144000;   // 3 s
+        static constexpr juce::int64 noteSpacing = 6000;       // 8 notes a second
+        static constexpr int notesPerPhrase = 20;              // 2.5 s of notes, then a 0.5 s rest
+        static constexpr juce::int64 bendSpacing = 240;        // 200 a second
+        static constexpr juce::int64 modSpacing = 960;         // 50 a second
+
+        explicit DensePerformance (int phrases) : totalSamples (phrases * phraseSamples) {}
+
+        /** Writes the raw MIDI of [from, from + n) into the buffer, with no allocation. */
+        void fill (juce::MidiBuffer& midi, juce::int64 from, int n) const
+        {
+            midi.clear();
+            for (juce::int64 s = from; s < from + n; ++s)
+            {
+                const auto inPhrase = s % phraseSamples;
+                const auto index = inPhrase / noteSpacing;
+                const int pitch = 48 + (int) ((s / noteSpacing) % 24);
+                if (index < notesPerPhrase && inPhrase % noteSpacing == 0)
+                {
+                    const juce::uint8 on[] = { 0x90, (juce::uint8) pitch, (juce::uint8) (1 + (s / noteSpacing) % 127) };
+                    midi.addEvent (on, 3, (int) (s - from));
+                }
+                if (index < notesPerPhrase && inPhrase % noteSpacing == 4800)
+                {
+                    const juce::uint8 off[] = { 0x80, (juce::uint8) pitch, 0 };
+                    midi.addEvent (off, 3, (int) (s - from));
+                }
+                // Never at a phrase's first sample: a point there only sets
+                // the value carried into the phrase.
+                if (s % bendSpacing == 17)
+                {
+                    const int value = (int) ((s / bendSpacing * 97) % 16384);
+                    const juce::uint8 bendBytes[] = { 0xe0, (juce::uint8) (value & 0x7f), (juce::uint8) (value >> 7) };
+                    midi.addEvent (bendBytes, 3, (int) (s - from));
+                }
+                if (s % modSpacing == 33)
+                {
+                    const juce::uint8 mod[] = { 0xb0, 1, (juce::uint8) ((s / modSpacing) % 128) };
+                    midi.addEvent (mod, 3, (int) (s - from));
+                }
+            }
+        }
+
+        juce::int64 totalSamples;
+    };
+}
+
+TEST_F (ChunkerTest, AnHourOfDenseStreamedPlayingLosesNothingAndNeverAllocates)
+{
+    constexpr int phrases = 1200;
+    const DensePerformance performance (phrases);
+    JobLog log (*processor);
+
+    processor->arm();
+    host->play (0);
+
+    // The host's audio thread plays the hour as fast as it can. It waits only
+    // when four finished phrases have not been handed to the chunker yet, as
+    // the message thread of a busy host would let happen; the chunker runs
+    // here on the test's message thread, as the timer would.
+    std::atomic<bool> done { false };
+    HeapActivity audioThreadHeap;
+    std::thread audio ([&]
+    {
+        juce::MidiBuffer midi;
+        midi.ensureSize (4096);
+        juce::AudioBuffer<float> buffer (2, 1024);
+        {
+            ScopedHeapCounter counter;
+            for (juce::int64 pos = 0; pos < performance.totalSamples; pos += 1024)
+            {
+                for (;;)
+                {
+                    const juce::SpinLock::ScopedLockType sl (processor->captureLock);
+                    if ((int) processor->cutPoints.size() - processor->cutPointsConsumed < 4)
+                        break;
+                    juce::Thread::yield();
+                }
+                performance.fill (midi, pos, 1024);
+                host->playHead.samplePosition = pos;
+                processor->processBlock (buffer, midi);
+            }
+            host->playHead.playing = false;
+            midi.clear();
+            processor->processBlock (buffer, midi);
+            audioThreadHeap = counter.activity();
+        }
+        done = true;
+    });
+
+    while (! done.load())
+    {
+        processor->dispatchReadyChunks (false);
+        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    }
+    audio.join();
+    processor->dispatchReadyChunks (true);
+
+    EXPECT_EQ (audioThreadHeap.allocations, 0);
+    EXPECT_EQ (audioThreadHeap.frees, 0);
+    EXPECT_LT (processor->notesLostAfter.load(), 0.0);
+    EXPECT_LT (processor->bendsLostAfter.load(), 0.0);
+    EXPECT_LT (processor->modsLostAfter.load(), 0.0);
+
+    // Every note in its phrase at its own sample; every controller point in
+    // the phrase it was played in.
+    const auto made = log.waitFor (phrases);
+    ASSERT_EQ ((int) made.size(), phrases);
+    juce::int64 notes = 0, bends = 0, mods = 0;
+    for (int i = 0; i < phrases; ++i)
+    {
+        const auto& job = made[(size_t) i];
+        ASSERT_EQ (job.startSample, i == 0 ? 0 : i * DensePerformance::phraseSamples) << i;
+        ASSERT_EQ ((int) job.notes.size(), DensePerformance::notesPerPhrase) << i;
+        for (int n = 0; n < DensePerformance::notesPerPhrase; ++n)
+            ASSERT_EQ (job.startSample + (juce::int64) std::llround (job.notes[(size_t) n].start * DensePerformance::rate),
+                       job.startSample + n * DensePerformance::noteSpacing) << i;
+        notes += (juce::int64) job.notes.size();
+        for (const auto& p : job.bends) bends += p.time > 0.0 ? 1 : 0; // a point at 0 is the value carried in
+        for (const auto& p : job.mods)  mods += p.time > 0.0 ? 1 : 0;
+    }
+    EXPECT_EQ (notes, (juce::int64) phrases * DensePerformance::notesPerPhrase);
+    EXPECT_EQ (bends, performance.totalSamples / DensePerformance::bendSpacing);
+    EXPECT_EQ (mods, performance.totalSamples / DensePerformance::modSpacing);
+
+    std::printf ("[chunker] an hour of dense playing: longest captureLock hold by the chunker %.1f us\n",
+                 processor->longestChunkerHoldMs.load() * 1000.0);
+}

@@ -1,0 +1,260 @@
+// The streamed take's file: written in place phrase by phrase, yet always
+// byte for byte what a whole rewrite of the same samples gives, and always a
+// WAV a reader can open.
+
+#include "DdspClient.h"
+#include "StreamTake.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using marlune::StreamTake;
+
+namespace
+{
+    juce::MemoryBlock bytesOf (const juce::File& file)
+    {
+        juce::MemoryBlock block;
+        file.loadFileAsData (block);
+        return block;
+    }
+
+    /** The bytes the reference writer gives for the take's samples. */
+    juce::MemoryBlock rewrittenWhole (const StreamTake& take, const juce::File& scratch)
+    {
+        EXPECT_TRUE (DdspClient::writeWav (scratch, take.toFloatBuffer(), take.getSampleRate()));
+        return bytesOf (scratch);
+    }
+
+    std::vector<float> randomClip (std::mt19937& random, int length, float level)
+    {
+        std::uniform_real_distribution<float> sample (-level, level);
+        std::vector<float> clip ((size_t) length);
+        for (auto& x : clip)
+            x = sample (random);
+        return clip;
+    }
+
+    class StreamTakeFile : public ::testing::Test
+    {
+    protected:
+        StreamTakeFile()
+        {
+            folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("stream-take", {});
+            folder.createDirectory();
+        }
+        ~StreamTakeFile() override { folder.deleteRecursively(); }
+
+        juce::File folder;
+        juce::File file() const { return folder.getChildFile ("marlune_take_stream.wav"); }
+        juce::File reference() const { return folder.getChildFile ("reference.wav"); }
+    };
+}
+
+TEST (StreamTakeSamples, EveryStoredValueSurvivesTheWritersConversion)
+{
+    // writeWav of fromFileSample (q) must store q again, for every q.
+    juce::AudioBuffer<float> all (1, 65536);
+    for (int q = -32768; q < 32768; ++q)
+    {
+        const auto stored = StreamTake::fromFileSample ((juce::int16) q);
+        ASSERT_EQ (StreamTake::toFileSample (stored), q);
+        all.setSample (0, q + 32768, stored);
+    }
+
+    const auto file = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("every-value.wav");
+    ASSERT_TRUE (DdspClient::writeWav (file, all, 48000.0));
+    const auto bytes = bytesOf (file);
+    const auto header = StreamTake::headerFor (65536, 48000.0);
+    ASSERT_EQ (bytes.getSize(), header.getSize() + 2 * 65536);
+    EXPECT_EQ (std::memcmp (bytes.getData(), header.getData(), header.getSize()), 0);
+    const auto* data = static_cast<const juce::uint8*> (bytes.getData()) + header.getSize();
+    for (int q = -32768; q < 32768; ++q, data += 2)
+        ASSERT_EQ ((juce::int16) (data[0] | (data[1] << 8)), q);
+    file.deleteFile();
+}
+
+TEST (StreamTakeSamples, FloatsConvertAsTheWavWriterConvertsThem)
+{
+    std::mt19937 random (3);
+    auto values = randomClip (random, 20000, 1.5f);
+    values.insert (values.end(), { 0.0f, -0.0f, 1.0f, -1.0f, 2.0f, -2.0f, 1.0e-9f, -1.0e-9f, 0.5f, -0.5f,
+                                   std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity() });
+
+    juce::AudioBuffer<float> buffer (1, (int) values.size());
+    for (size_t i = 0; i < values.size(); ++i)
+        buffer.setSample (0, (int) i, values[i]);
+
+    const auto file = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("conversion.wav");
+    ASSERT_TRUE (DdspClient::writeWav (file, buffer, 44100.0));
+    const auto bytes = bytesOf (file);
+    const auto* data = static_cast<const juce::uint8*> (bytes.getData()) + StreamTake::headerFor (0, 44100.0).getSize();
+    for (size_t i = 0; i < values.size(); ++i, data += 2)
+        ASSERT_EQ ((juce::int16) (data[0] | (data[1] << 8)), StreamTake::toFileSample (values[i])) << values[i];
+    file.deleteFile();
+}
+
+TEST_F (StreamTakeFile, AfterEveryPhraseTheFileIsWhatAWholeRewriteGives)
+{
+    // Random phrases in a random finish order: appended at the end, landing
+    // inside, overlapping, and starting before the origin.
+    for (unsigned seed : { 1u, 2u, 3u, 4u })
+    {
+        SCOPED_TRACE ("seed " + std::to_string (seed));
+        std::mt19937 random (seed);
+        StreamTake take;
+        file().deleteFile();
+
+        juce::int64 end = 480000;
+        for (int phrase = 0; phrase < 24; ++phrase)
+        {
+            const int length = 500 + (int) (random() % 20000);
+            juce::int64 start = 0;
+            switch (random() % 4)
+            {
+                case 0:  start = end + (juce::int64) (random() % 3000); break;          // later than all
+                case 1:  start = end - (juce::int64) (random() % 8000); break;          // over the last tail
+                case 2:  start = take.getOriginSample() + (juce::int64) (random() % 30000); break; // inside
+                default: start = take.getOriginSample() - (juce::int64) (random() % 9000); break;  // before the origin
+            }
+            end = juce::jmax (end, start + length);
+
+            const auto clip = randomClip (random, length, 0.7f);
+            take.addClip (start, clip.data(), length, 48000.0);
+            ASSERT_TRUE (take.writeTo (file()));
+
+            const auto onDisk = bytesOf (file());
+            const auto expected = rewrittenWhole (take, reference());
+            ASSERT_EQ (onDisk.getSize(), expected.getSize()) << "phrase " << phrase;
+            ASSERT_EQ (onDisk, expected) << "phrase " << phrase;
+        }
+    }
+}
+
+TEST_F (StreamTakeFile, APhraseWritesOnlyWhatItChanged)
+{
+    StreamTake take;
+    std::mt19937 random (5);
+    const int length = 144000; // three seconds at 48 kHz
+    juce::int64 start = 0;
+
+    for (int phrase = 0; phrase < 40; ++phrase, start += length)
+    {
+        const auto clip = randomClip (random, length, 0.5f);
+        take.addClip (start, clip.data(), length, 48000.0);
+        ASSERT_TRUE (take.writeTo (file()));
+
+        // The first phrase writes the file; each later one its own samples
+        // and the two size fields, however long the take has grown.
+        const auto expected = phrase == 0 ? (juce::int64) StreamTake::headerFor (length, 48000.0).getSize() + 2 * length
+                                          : 2 * length + 8;
+        EXPECT_EQ (take.getBytesLastWritten(), expected) << "phrase " << phrase;
+    }
+
+    // A phrase that starts before the origin moves every sample: one rewrite.
+    const auto early = randomClip (random, 1000, 0.5f);
+    take.addClip (-500, early.data(), 1000, 48000.0);
+    ASSERT_TRUE (take.writeTo (file()));
+    EXPECT_EQ (take.getBytesLastWritten(), file().getSize());
+    EXPECT_EQ (bytesOf (file()), rewrittenWhole (take, reference()));
+}
+
+TEST_F (StreamTakeFile, AFileChangedOrRemovedBySomeoneElseIsWrittenWhole)
+{
+    StreamTake take;
+    std::mt19937 random (9);
+    auto next = [&] (juce::int64 start)
+    {
+        const auto clip = randomClip (random, 4000, 0.5f);
+        take.addClip (start, clip.data(), 4000, 48000.0);
+        return take.writeTo (file());
+    };
+
+    ASSERT_TRUE (next (0));
+    ASSERT_TRUE (file().deleteFile());                        // dragged away, say
+    ASSERT_TRUE (next (4000));
+    EXPECT_EQ (bytesOf (file()), rewrittenWhole (take, reference()));
+
+    ASSERT_TRUE (file().replaceWithText ("not a take"));      // another program wrote there
+    ASSERT_TRUE (next (8000));
+    EXPECT_EQ (bytesOf (file()), rewrittenWhole (take, reference()));
+
+    // A folder in the way: the write fails and says so; once it is gone the
+    // next phrase writes everything.
+    ASSERT_TRUE (file().deleteFile());
+    ASSERT_TRUE (file().getChildFile ("keep").create());
+    EXPECT_FALSE (next (12000));
+    ASSERT_TRUE (file().deleteRecursively());
+    ASSERT_TRUE (next (16000));
+    EXPECT_EQ (bytesOf (file()), rewrittenWhole (take, reference()));
+    EXPECT_EQ (take.getNumSamples(), 20000);
+}
+
+TEST_F (StreamTakeFile, AReaderBetweenPhrasesAlwaysFindsAWholeTake)
+{
+    // A reader (the drag chip's target, a file browser's preview) opens the
+    // file while phrases keep arriving; whenever it reads, it decodes to a
+    // take that is a prefix of what has been rendered so far.
+    StreamTake take;
+    std::mt19937 random (11);
+    std::atomic<bool> writing { true };
+    std::atomic<int> reads { 0 }, failures { 0 };
+
+    juce::int64 start = 0;
+    const auto first = randomClip (random, 2000, 0.5f);
+    take.addClip (start, first.data(), 2000, 48000.0);
+    ASSERT_TRUE (take.writeTo (file()));
+
+    std::thread reader ([&]
+    {
+        while (writing.load())
+        {
+            juce::MemoryBlock bytes;
+            if (! file().loadFileAsData (bytes))
+                continue;
+            juce::AudioBuffer<float> decoded;
+            double rate = 0;
+            if (! DdspClient::wavToBuffer (bytes, decoded, rate) || rate != 48000.0 || decoded.getNumChannels() != 1)
+                ++failures;
+            ++reads;
+        }
+    });
+
+    for (int phrase = 0; phrase < 300; ++phrase)
+    {
+        start += 2000;
+        const auto clip = randomClip (random, 2000, 0.5f);
+        take.addClip (start, clip.data(), 2000, 48000.0);
+        ASSERT_TRUE (take.writeTo (file()));
+    }
+    writing = false;
+    reader.join();
+
+    EXPECT_GT (reads.load(), 0);
+    EXPECT_EQ (failures.load(), 0);
+}
+
+TEST (WavReplies, BytesAfterTheRiffChunkAreNotPartOfTheFile)
+{
+    juce::AudioBuffer<float> audio (1, 1000);
+    for (int i = 0; i < 1000; ++i)
+        audio.setSample (0, i, 0.25f);
+    const auto file = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("trailing.wav");
+    ASSERT_TRUE (DdspClient::writeWav (file, audio, 48000.0));
+
+    // Padding as a proxy might add, and bytes that would read as a chunk
+    // claiming far more than the reply holds.
+    for (const char* trailing : { "\0\0\0\0", "LIST\xff\xff\xff\x7f", "garbage after the file" })
+    {
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE (file.loadFileAsData (bytes));
+        bytes.append (trailing, std::strlen (trailing) + 1);
+        juce::AudioBuffer<float> decoded;
+        double rate = 0;
+        ASSERT_TRUE (DdspClient::wavToBuffer (bytes, decoded, rate)) << trailing;
+        EXPECT_EQ (decoded.getNumSamples(), 1000);
+        EXPECT_NEAR (decoded.getSample (0, 999), 0.25f, 1.0e-4f);
+    }
+    file.deleteFile();
+}
