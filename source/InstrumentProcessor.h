@@ -128,7 +128,7 @@ public:
         int numNotes = 0, numBends = 0, numMods = 0;
         std::vector<int> statuses;        // of every post, in order (0: no answer)
         bool published = false;
-        double dispatchedAtMs = 0.0, firstPostAtMs = 0.0, replyAtMs = 0.0, finishedAtMs = 0.0;
+        double dispatchedAtMs = 0.0, firstPostAtMs = 0.0, replyAtMs = 0.0, publishedAtMs = 0.0, finishedAtMs = 0.0;
         double streamMutexHeldMs = 0.0;   // updating the stream buffer and its file
         juce::int64 streamBytesWritten = 0;
         const RenderJob* job = nullptr;   // the job itself, during the call only

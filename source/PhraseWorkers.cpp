@@ -248,6 +248,7 @@ void MarluneInstrumentProcessor::runPhraseWorker()
     while (self == nullptr || ! self->threadShouldExit())
     {
         std::optional<RenderJob> job;
+        bool moreWaiting = false;
         {
             const juce::ScopedLock ql (jobQueueMutex);
             if (! jobQueue.empty())
@@ -255,8 +256,14 @@ void MarluneInstrumentProcessor::runPhraseWorker()
                 job = std::move (jobQueue.front());
                 jobQueue.pop_front();
                 ++jobsInFlight;
+                moreWaiting = ! jobQueue.empty();
             }
         }
+
+        // The wake-up event resets itself: signals given for several jobs at
+        // once wake one worker, who passes the wake-up on to the next.
+        if (moreWaiting)
+            phraseEvent.signal();
 
         if (! job)
         {
@@ -435,6 +442,7 @@ bool MarluneInstrumentProcessor::renderOneJob (const RenderJob& job, PhraseRepor
     auto clip = jobs::mixToMono (decoded);
     addToStreamTake (job, clip, fileRate, report);
     publishRegion (job.startSample, std::move (clip), job.take);
+    report.publishedAtMs = nowMs();
     ++clipsRendered;
     return true;
 }

@@ -20,7 +20,7 @@ public:
     JsonWriter& boolean (const char* key, bool value);
     JsonWriter& string (const char* key, const juce::String& value);
 
-    juce::String toString() const { return text; }
+    juce::String toString() const { return text.toUTF8(); }
 
     static juce::String formatDouble (double value);
 
@@ -28,7 +28,9 @@ private:
     void beginValue (const char* key);
     void newline();
 
-    juce::String text;
+    // A stream, not a String: a String grows by exactly what is appended,
+    // which made long bodies quadratic to build.
+    juce::MemoryOutputStream text;
     juce::Array<bool> firstInScope;
     int depth = 0;
 };

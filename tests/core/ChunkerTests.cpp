@@ -4,6 +4,7 @@
 
 #include "AllocationCounter.h"
 #include "CoreTestSupport.h"
+#include "DensePerformance.h"
 #include "PhraseJobs.h"
 
 #include <map>
@@ -169,61 +170,6 @@ TEST_F (ChunkerTest, JobsMadeWhilePlayingAreThoseOfTheFinishedCapture)
 }
 
 //==============================================================================
-namespace
-{
-    /** An hour of dense streamed playing: phrases of three seconds, eight
-        notes a second for two and a half of them, the bend wheel moving 200
-        times a second and the modulation wheel 50 times, without a pause. */
-    struct DensePerformance
-    {
-        static constexpr double rate = 48000.0;
-        static constexpr juce::int64 phraseSamples = 144000;   // 3 s
-        static constexpr juce::int64 noteSpacing = 6000;       // 8 notes a second
-        static constexpr int notesPerPhrase = 20;              // 2.5 s of notes, then a 0.5 s rest
-        static constexpr juce::int64 bendSpacing = 240;        // 200 a second
-        static constexpr juce::int64 modSpacing = 960;         // 50 a second
-
-        explicit DensePerformance (int phrases) : totalSamples (phrases * phraseSamples) {}
-
-        /** Writes the raw MIDI of [from, from + n) into the buffer, with no allocation. */
-        void fill (juce::MidiBuffer& midi, juce::int64 from, int n) const
-        {
-            midi.clear();
-            for (juce::int64 s = from; s < from + n; ++s)
-            {
-                const auto inPhrase = s % phraseSamples;
-                const auto index = inPhrase / noteSpacing;
-                const int pitch = 48 + (int) ((s / noteSpacing) % 24);
-                if (index < notesPerPhrase && inPhrase % noteSpacing == 0)
-                {
-                    const juce::uint8 on[] = { 0x90, (juce::uint8) pitch, (juce::uint8) (1 + (s / noteSpacing) % 127) };
-                    midi.addEvent (on, 3, (int) (s - from));
-                }
-                if (index < notesPerPhrase && inPhrase % noteSpacing == 4800)
-                {
-                    const juce::uint8 off[] = { 0x80, (juce::uint8) pitch, 0 };
-                    midi.addEvent (off, 3, (int) (s - from));
-                }
-                // Never at a phrase's first sample: a point there only sets
-                // the value carried into the phrase.
-                if (s % bendSpacing == 17)
-                {
-                    const int value = (int) ((s / bendSpacing * 97) % 16384);
-                    const juce::uint8 bendBytes[] = { 0xe0, (juce::uint8) (value & 0x7f), (juce::uint8) (value >> 7) };
-                    midi.addEvent (bendBytes, 3, (int) (s - from));
-                }
-                if (s % modSpacing == 33)
-                {
-                    const juce::uint8 mod[] = { 0xb0, 1, (juce::uint8) ((s / modSpacing) % 128) };
-                    midi.addEvent (mod, 3, (int) (s - from));
-                }
-            }
-        }
-
-        juce::int64 totalSamples;
-    };
-}
-
 TEST_F (ChunkerTest, AnHourOfDenseStreamedPlayingLosesNothingAndNeverAllocates)
 {
     constexpr int phrases = 1200;
