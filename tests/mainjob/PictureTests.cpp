@@ -158,6 +158,7 @@ namespace
             { { { 0, 1 }, { 1, 2 }, { 2, 3 } }, { 0, 0, 0 } },       // touching is not overlapping
             { { { 0, 3 }, { 1, 2 }, { 1.5, 4 }, { 2.5, 5 } }, { 0, 1, 2, 1 } },
             { { { 0, 10 }, { 2, 3 }, { 4, 5 } }, { 0, 1, 1 } },
+            { { { 3, 5 }, { 0, 2 }, { 1, 4 } }, { 0, 0, 1 } },          // in any order
         };
         for (const auto& c : cases)
             EXPECT_EQ (stackRows (c.spans), c.rows);
@@ -166,7 +167,7 @@ namespace
     TEST (PictureLayout, RegionBoxesNameTheirJobAndRenderTimeAndShowUnpublishedPhrases)
     {
         auto r = twoPhrases();
-        const auto boxes = regionBoxes (r);
+        auto boxes = regionBoxes (r);
         ASSERT_EQ (boxes.size(), 2u);
 
         EXPECT_DOUBLE_EQ (boxes[0].from, 0.0);
@@ -179,8 +180,21 @@ namespace
         EXPECT_EQ (boxes[1].label, juce::String (juce::CharPointer_UTF8 ("phrase 2 \xc2\xb7 failed (HTTP 400)")));
         EXPECT_TRUE (boxes[1].failed);
 
+        // Timeline order, whichever kind comes first.
+        r.regions = { { 2 * 48000, 48000, 2 } };
+        r.phrases[0].publishedAt = notSeen;
+        r.phrases[1].publishedAt = 4.2;
+        boxes = regionBoxes (r);
+        ASSERT_EQ (boxes.size(), 2u);
+        EXPECT_TRUE (boxes[0].failed);
+        EXPECT_DOUBLE_EQ (boxes[0].from, 0.0);
+        EXPECT_FALSE (boxes[1].failed);
+        EXPECT_DOUBLE_EQ (boxes[1].from, 2.0);
+
         r.streaming = false;
         r.phrases.resize (1);
+        r.phrases[0].publishedAt = 2.05;
+        r.regions = { { 0, 84000, 1 } };
         EXPECT_TRUE (regionBoxes (r)[0].label.startsWith ("whole take"));
     }
 

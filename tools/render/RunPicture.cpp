@@ -172,16 +172,21 @@ double timelineEnd (const RunRecord& r)
 std::vector<int> stackRows (const std::vector<std::pair<double, double>>& spans)
 {
     std::vector<int> rows;
-    std::vector<double> rowEnds;
-    for (const auto& [from, to] : spans)
+    std::vector<std::vector<std::pair<double, double>>> taken; // per row, the spans placed there
+    const auto overlaps = [] (const std::pair<double, double>& a, const std::pair<double, double>& b)
+    {
+        return a.first < b.second && b.first < a.second;
+    };
+
+    for (const auto& span : spans)
     {
         size_t row = 0;
-        while (row < rowEnds.size() && rowEnds[row] > from)
+        while (row < taken.size()
+               && std::any_of (taken[row].begin(), taken[row].end(), [&] (const auto& t) { return overlaps (t, span); }))
             ++row;
-        if (row == rowEnds.size())
-            rowEnds.push_back (to);
-        else
-            rowEnds[row] = to;
+        if (row == taken.size())
+            taken.emplace_back();
+        taken[row].push_back (span);
         rows.push_back ((int) row);
     }
     return rows;
@@ -215,6 +220,8 @@ std::vector<Box> regionBoxes (const RunRecord& r)
             box.label << " (" << (p.statuses.back() != 0 ? "HTTP " + juce::String (p.statuses.back()) : juce::String ("no answer")) << ")";
         boxes.push_back (box);
     }
+
+    std::stable_sort (boxes.begin(), boxes.end(), [] (const Box& a, const Box& b) { return a.from < b.from; });
     return boxes;
 }
 

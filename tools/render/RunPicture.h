@@ -70,11 +70,12 @@ namespace marlune::render::picture
     double timelineEnd (const RunRecord& record);
 
     /** A row for each span [start, end) so that spans sharing a row never
-        overlap; the first free row from the top, in the order given. */
+        overlap: each span, in the order given, takes the first row from the
+        top where it fits. */
     std::vector<int> stackRows (const std::vector<std::pair<double, double>>& spans);
 
-    /** The boxes of the regions lane: each region, then each phrase that was
-        never published (drawn over the span it asked for). */
+    /** The boxes of the regions lane, in timeline order: each region, and
+        each phrase that was never published (over the span it asked for). */
     struct Box
     {
         double from = 0.0, to = 0.0;  // seconds
