@@ -173,11 +173,13 @@ namespace
         EXPECT_DOUBLE_EQ (boxes[0].from, 0.0);
         EXPECT_DOUBLE_EQ (boxes[0].to, 1.75);
         EXPECT_EQ (boxes[0].label, juce::String (juce::CharPointer_UTF8 ("phrase 1 \xc2\xb7 50 ms")));
+        EXPECT_EQ (boxes[0].shortLabel, juce::String (juce::CharPointer_UTF8 ("1 \xc2\xb7 50 ms")));
         EXPECT_FALSE (boxes[0].failed);
 
         EXPECT_DOUBLE_EQ (boxes[1].from, 2.0);
         EXPECT_DOUBLE_EQ (boxes[1].to, 4.0);
         EXPECT_EQ (boxes[1].label, juce::String (juce::CharPointer_UTF8 ("phrase 2 \xc2\xb7 failed (HTTP 400)")));
+        EXPECT_EQ (boxes[1].shortLabel, juce::String (juce::CharPointer_UTF8 ("2 \xc2\xb7 failed")));
         EXPECT_TRUE (boxes[1].failed);
 
         // Timeline order, whichever kind comes first.

@@ -202,11 +202,16 @@ std::vector<Box> regionBoxes (const RunRecord& r)
 
     for (const auto& region : r.regions)
     {
-        Box box { r.secondsOf (region.startSample), r.secondsOf (region.startSample + region.length), {}, false };
+        Box box { r.secondsOf (region.startSample), r.secondsOf (region.startSample + region.length), {}, {}, false };
         const auto* phrase = r.phraseNumbered (region.phrase);
         box.label = phrase != nullptr ? jobName (phrase->number) : juce::String ("region");
+        box.shortLabel = phrase != nullptr ? juce::String (phrase->number) : juce::String();
         if (phrase != nullptr && std::isfinite (phrase->dispatchToPublish()))
-            box.label << dotted (1) << durationLabel (phrase->dispatchToPublish());
+        {
+            const auto renderTime = dotted (1) + durationLabel (phrase->dispatchToPublish());
+            box.label << renderTime;
+            box.shortLabel << renderTime;
+        }
         boxes.push_back (box);
     }
 
@@ -214,7 +219,8 @@ std::vector<Box> regionBoxes (const RunRecord& r)
     {
         if (p.published())
             continue;
-        Box box { r.secondsOf (p.startSample), r.secondsOf (p.startSample) + p.duration, jobName (p.number), true };
+        Box box { r.secondsOf (p.startSample), r.secondsOf (p.startSample) + p.duration, jobName (p.number),
+                  juce::String (p.number) + dotted (1) + "failed", true };
         box.label << dotted (1) << "failed";
         if (! p.statuses.empty())
             box.label << " (" << (p.statuses.back() != 0 ? "HTTP " + juce::String (p.statuses.back()) : juce::String ("no answer")) << ")";
@@ -253,6 +259,7 @@ namespace
     constexpr float waveShare = 0.26f;   // of the height the roll and the waveform share
     constexpr int maxTimeTicks = 14;
     constexpr float cornerRadius = 6.0f;
+    constexpr float cutTagStrip = 28.0f;
 
     const juce::Colour laneFill = palette::panel.withAlpha (0.82f);
     const juce::Colour blackKeyFill = palette::railBg.withAlpha (0.9f);
@@ -267,6 +274,15 @@ namespace
         juce::GlyphArrangement glyphs;
         glyphs.addLineOfText (f, text, 0.0f, 0.0f);
         return glyphs.getBoundingBox (0, -1, true).getWidth();
+    }
+
+    /** The first of the texts, longest first, that fits the width; empty when none does. */
+    juce::String firstThatFits (const juce::Font& f, const juce::StringArray& texts, float width)
+    {
+        for (const auto& text : texts)
+            if (text.isNotEmpty() && textWidth (f, text) <= width)
+                return text;
+        return {};
     }
 
     bool isBlackKey (int pitch)
@@ -551,12 +567,14 @@ namespace
                 g.drawRoundedRectangle (box, 5.0f, 1.5f);
             }
 
-            if (box.getWidth() > 30.0f)
-            {
-                g.setColour (b.failed ? palette::terra : palette::cream);
-                g.setFont (font (14.0f, true));
-                g.drawFittedText (b.label, box.reduced (9.0f, 0.0f).toNearestInt(), juce::Justification::centredLeft, 1, 0.85f);
-            }
+            // Narrow boxes drop the word, then the time, before the number goes.
+            const auto labelFont = font (14.0f, true);
+            const auto inside = box.reduced (9.0f, 0.0f);
+            const auto text = firstThatFits (labelFont, { b.label, b.shortLabel, b.shortLabel.upToFirstOccurrenceOf (" ", false, false) },
+                                             inside.getWidth());
+            g.setColour (b.failed ? palette::terra : palette::cream);
+            g.setFont (labelFont);
+            g.drawText (text, inside, juce::Justification::centredLeft, false);
         }
     }
 
@@ -635,8 +653,14 @@ namespace
             g.setColour (palette::terra);
             g.drawDashedLine ({ x, top, x, bottom }, dashes, 2, 2.0f);
 
-            const auto text = "cut " + juce::String ((int) i + 1) + dotted (1) + secondsLabel (t, 0.01);
+            // Up to the next cut: close cuts drop the word, then the time.
+            const float room = (i + 1 < r.cuts.size() ? time.xOf (r.secondsOf (r.cuts[i + 1])) : time.right) - x - 24.0f;
+            const auto number = juce::String ((int) i + 1);
             const auto tagFont = font (13.0f, true);
+            const auto text = firstThatFits (tagFont, { "cut " + number + dotted (1) + secondsLabel (t, 0.01),
+                                                        secondsLabel (t, 0.01), number }, room);
+            if (text.isEmpty())
+                continue;
             const juce::Rectangle<float> tag (x + 5.0f, top + 5.0f, textWidth (tagFont, text) + 14.0f, 20.0f);
             g.setColour (palette::bgBot.withAlpha (0.9f));
             g.fillRoundedRectangle (tag, 4.0f);
@@ -758,7 +782,8 @@ juce::Image draw (const RunRecord& r, const juce::AudioBuffer<float>& heard, int
 
     const TimeAxis time { 0.0, timelineEnd (r), layout.roll.getX(), layout.roll.getRight() };
     auto pitch = pitchRows (r);
-    pitch.top = layout.roll.getY();
+    // The cut tags get a strip of their own above the highest row.
+    pitch.top = layout.roll.getY() + (r.cuts.empty() ? 0.0f : cutTagStrip);
     pitch.bottom = layout.roll.getBottom();
 
     drawHeader (g, r, layout.header);

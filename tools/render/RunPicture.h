@@ -79,7 +79,8 @@ namespace marlune::render::picture
     struct Box
     {
         double from = 0.0, to = 0.0;  // seconds
-        juce::String label;
+        juce::String label;           // "phrase 2 · 38 ms"
+        juce::String shortLabel;      // "2 · 38 ms", for a narrow box
         bool failed = false;
     };
 
