@@ -2,10 +2,12 @@
 // short performance through the real processor, pipeline and local render
 // service, and the WAV it writes is inspected.
 #include "MarluneService.h"
+#include "TwoPhraseMidi.h"
 
 #include <gtest/gtest.h>
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_graphics/juce_graphics.h>
 
 #include <chrono>
 #include <cmath>
@@ -20,9 +22,7 @@ namespace
     constexpr double rate = 48000.0;
 
     //==========================================================================
-    // The short performance. 120 BPM for beats 0..4 (2.0 s), then 60 BPM, so
-    // a player that ignored the tempo map would put phrase 2 at 2.5 s, inside
-    // the rest, instead of 3.0 s.
+    // The short performance (TwoPhraseMidi.h).
     struct Span { double from, to; };
     const Span phrase1Notes[] = { { 0.25, 0.5 }, { 0.5, 1.0 } };
     const Span phrase2Notes[] = { { 3.0, 3.5 }, { 3.5, 4.0 } };
@@ -33,46 +33,6 @@ namespace
     // long gone 0.6 s later.
     const Span rest { 1.6, 2.98 };
     const Span leadIn { 0.0, 0.2 };
-
-    juce::File writeMidi (const juce::File& file, bool withNotes)
-    {
-        constexpr int ppq = 480;
-        const auto tick = [] (double beat) { return std::round (beat * ppq); };
-
-        juce::MidiMessageSequence tempo;
-        tempo.addEvent (juce::MidiMessage::tempoMetaEvent (500000), 0);
-        tempo.addEvent (juce::MidiMessage::tempoMetaEvent (1000000), tick (4.0));
-
-        juce::MidiMessageSequence track;
-        const auto note = [&] (double beat, double beats, int pitch)
-        {
-            track.addEvent (juce::MidiMessage::noteOn (1, pitch, (juce::uint8) 100), tick (beat));
-            track.addEvent (juce::MidiMessage::noteOff (1, pitch), tick (beat + beats));
-        };
-        track.addEvent (juce::MidiMessage::controllerEvent (1, 1, 0), 0);
-        if (withNotes)
-        {
-            note (0.5, 0.5, 67);       // 0.25 .. 0.5 s
-            note (1.0, 1.0, 69);       // 0.5 .. 1.0 s
-            note (5.0, 0.5, 72);       // 3.0 .. 3.5 s
-            note (5.5, 0.5, 71);       // 3.5 .. 4.0 s
-        }
-        for (int i = 0; i <= 4; ++i)   // vibrato in phrase 1, bend in phrase 2
-            track.addEvent (juce::MidiMessage::controllerEvent (1, 1, i * 25), tick (1.2 + i * 0.1));
-        for (int i = 0; i <= 4; ++i)
-            track.addEvent (juce::MidiMessage::pitchWheel (1, 8192 + i * 2000), tick (5.6 + i * 0.05));
-        track.addEvent (juce::MidiMessage::pitchWheel (1, 8192), tick (6.0));
-        track.updateMatchedPairs();
-
-        juce::MidiFile midi;
-        midi.setTicksPerQuarterNote (ppq);
-        midi.addTrack (tempo);
-        midi.addTrack (track);
-        file.deleteFile();
-        juce::FileOutputStream out (file);
-        EXPECT_TRUE (out.openedOk() && midi.writeTo (out));
-        return file;
-    }
 
     //==========================================================================
     struct ToolRun
@@ -200,8 +160,8 @@ namespace
             dir().deleteRecursively();
             dir().createDirectory();
             setenv ("TMPDIR", dir().getFullPathName().toRawUTF8(), 1);
-            writeMidi (dir().getChildFile ("two-phrases.mid"), true);
-            writeMidi (dir().getChildFile ("no-notes.mid"), false);
+            marlune::mainjob::writeTwoPhraseMidi (dir().getChildFile ("two-phrases.mid"), true);
+            marlune::mainjob::writeTwoPhraseMidi (dir().getChildFile ("no-notes.mid"), false);
             dir().getChildFile ("not-midi.mid").replaceWithText ("MThd but not really a MIDI file");
         }
 
@@ -223,6 +183,8 @@ namespace
         juce::StringArray args;
         const char* finalStatus;
         bool realtime;
+        std::vector<double> regionStarts;  // seconds: a region per phrase, or one for the whole take
+        const char* curves;                // the report's curve outcome
     };
 
     void PrintTo (const ModeCase& c, std::ostream* os) { *os << c.name; }
@@ -273,6 +235,44 @@ namespace
                                        differenceFromTake (audio.samples, take.samples, phrase2Start));
         EXPECT_LT (diff, 2.0e-3f);
 
+        // The picture and the report land next to the WAV by default.
+        const auto pictureFile = out.withFileExtension (".png");
+        EXPECT_EQ (run.last ("picture:"), pictureFile.getFullPathName());
+        const auto picture = juce::ImageFileFormat::loadFrom (pictureFile);
+        ASSERT_TRUE (picture.isValid());
+        EXPECT_EQ (picture.getWidth(), 1600);
+        EXPECT_EQ (picture.getHeight(), 900);
+
+        const auto reportFile = out.withFileExtension (".json");
+        EXPECT_EQ (run.last ("report:"), reportFile.getFullPathName());
+        const auto report = juce::JSON::parse (reportFile);
+        ASSERT_TRUE (report.isObject()) << reportFile.loadFileAsString();
+        EXPECT_EQ (report["final_status"].toString(), run.last ("status:"));
+        EXPECT_EQ (report["take_file"].toString(), takeFile.getFullPathName());
+        EXPECT_EQ ((int) report["exit_code"], 0);
+        EXPECT_EQ (report["performance"]["notes"].size(), 4);
+
+        const auto* regions = report["regions"].getArray();
+        ASSERT_NE (regions, nullptr);
+        ASSERT_EQ (regions->size(), (int) c.regionStarts.size());
+        for (int i = 0; i < regions->size(); ++i)
+        {
+            EXPECT_EQ ((juce::int64) (*regions)[i]["start_sample"], at (c.regionStarts[(size_t) i]));
+            EXPECT_EQ ((int) (*regions)[i]["phrase"], i + 1);
+        }
+
+        const auto curves = report["curves"];
+        EXPECT_EQ (curves["outcome"].toString(), c.curves);
+        if (juce::String (c.curves) == "answered")
+        {
+            // The local service answers 250 frames a second for the take's length.
+            const auto& perf = report["performance"];
+            const double takeSeconds = (double) ((juce::int64) perf["capture_end_sample"] - (juce::int64) perf["capture_start_sample"]) / rate;
+            EXPECT_EQ ((double) curves["frame_rate"], 250.0);
+            EXPECT_EQ ((int) curves["frames"], (int) std::lround (takeSeconds * 250.0));
+            EXPECT_TRUE (run.output.contains ("curves: " + curves["frames"].toString() + " frames"));
+        }
+
         if (c.realtime)
         {
             // A phrase finished while the performance was still playing.
@@ -287,11 +287,11 @@ namespace
 
     INSTANTIATE_TEST_SUITE_P (Modes, MainJobModes, ::testing::Values (
         ModeCase { "offline_streaming", { "--offline", "--streaming", "on" },
-                   "Take ready (2 clips) - run Freeze again to commit.", false },
+                   "Take ready (2 clips) - run Freeze again to commit.", false, { 0.0, phrase2Start }, "not requested" },
         ModeCase { "offline_whole_take", { "--offline", "--streaming", "off", "--instrument", "felt-piano" },
-                   "Take ready (1 total) - run Freeze again to commit.", false },
+                   "Take ready (1 total) - run Freeze again to commit.", false, { 0.0 }, "answered" },
         ModeCase { "realtime_streaming", { "--realtime", "--block", "256" },
-                   "Take ready (2 clips) - press play to hear it in place.", true }),
+                   "Take ready (2 clips) - press play to hear it in place.", true, { 0.0, phrase2Start }, "not requested" }),
         [] (const auto& info) { return std::string (info.param.name); });
 
     //==========================================================================
@@ -354,6 +354,8 @@ namespace
         FailureCase { "help", Setup::none, { "--help" }, 0, "usage: marlune-render" },
         FailureCase { "unknown_option", Setup::none, { "--loud" }, 1, "unknown option --loud" },
         FailureCase { "bad_streaming_value", Setup::none, { "--streaming", "maybe" }, 1, "--streaming takes on or off" },
+        FailureCase { "bad_curve_wait", Setup::none, { "--curve-wait", "soon" }, 1, "--curve-wait needs a non-negative number" },
+        FailureCase { "negative_curve_wait", Setup::none, { "--curve-wait", "-1" }, 1, "--curve-wait needs a non-negative number" },
         FailureCase { "missing_midi", Setup::none, { "--offline", "--midi", "DIR/absent.mid" }, 2, "MIDI file not found" },
         FailureCase { "invalid_midi", Setup::none, { "--offline", "--midi", "DIR/not-midi.mid" }, 2, "not a readable standard MIDI file" },
         FailureCase { "midi_without_notes", Setup::none, { "--offline", "--midi", "DIR/no-notes.mid" }, 2, "holds no notes" },

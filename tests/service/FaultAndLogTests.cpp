@@ -99,7 +99,7 @@ TEST_F(FaultTest, StatusFaultDoesNotRunTheRoute) {
     EXPECT_EQ(postJson("/v1/auth/device/poll", pollBody)->status, 200) << "the code was not consumed by the fault";
 }
 
-TEST_F(FaultTest, LogRecordsMethodPathHeadersAndBodyOfEveryRequestInOrder) {
+TEST_F(FaultTest, LogRecordsMethodPathHeadersBodyAndStatusOfEveryRequestInOrder) {
     service->clearLog();
     auto c = client();
     c.Post("/v1/auth/refresh", {{"X-Probe", "one"}}, R"({"refresh_token":"x"})", "application/json");
@@ -125,9 +125,28 @@ TEST_F(FaultTest, LogRecordsMethodPathHeadersAndBodyOfEveryRequestInOrder) {
     EXPECT_EQ(log[2].path, "/v1/me") << "dropped requests are logged too";
     EXPECT_EQ(log[3].path, "/no/such/route");
 
+    const int answered[] = {401, 200, 0, 404};  // 0: dropped, never answered
+    for (std::size_t i = 0; i < log.size(); ++i)
+        EXPECT_EQ(log[i].status, answered[i]) << log[i].path;
+
     EXPECT_EQ(service->requestsTo("/v1/pmis").size(), 1u);
     service->clearLog();
     EXPECT_TRUE(service->requestLog().empty());
+}
+
+TEST_F(FaultTest, LoggedStatusIsTheOneAFaultAnswered) {
+    service->clearLog();
+    service->failWithStatus("/v1/renders", 503);
+    service->replyWith("/v1/renders", 409, R"({"error":"busy"})");
+    service->sendTruncatedWav("/v1/renders");
+    for (int i = 0; i < 4; ++i)
+        renderRequest();
+
+    const auto log = service->requestsTo("/v1/renders");
+    ASSERT_EQ(log.size(), 4u);
+    const int answered[] = {503, 409, 200, 200};
+    for (std::size_t i = 0; i < log.size(); ++i)
+        EXPECT_EQ(log[i].status, answered[i]) << "request " << i;
 }
 
 TEST_F(FaultTest, UnknownRoutesAnswer404WithJson) {

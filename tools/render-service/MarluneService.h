@@ -40,6 +40,9 @@ struct LoggedRequest {
     // token) is logged as "Bearer".
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // The status answered, filled in before the reply leaves; 0 while the
+    // reply is pending and for a connection dropped without an answer.
+    int status = 0;
 
     // First value of the header (name compared case-insensitively), or "".
     std::string header(const std::string& name) const;

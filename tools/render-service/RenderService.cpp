@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -205,6 +206,7 @@ struct RenderService::Impl {
     bool autoApprove;
     std::optional<Clock::time_point> warmingSince;
     std::deque<LoggedRequest> log;
+    std::uint64_t requestsLogged = 0;  // ever, including entries dropped or cleared
     std::map<std::string, std::deque<QueuedFault>> faults;
 
     // --- helpers under the lock ------------------------------------------
@@ -269,7 +271,8 @@ struct RenderService::Impl {
 
     // --- request plumbing ------------------------------------------------
 
-    void logRequest(const httplib::Request& req) {
+    // Returns the request's number, by which its status is filled in later.
+    std::uint64_t logRequest(const httplib::Request& req) {
         LoggedRequest entry;
         entry.method = req.method;
         entry.path = req.path;
@@ -282,6 +285,14 @@ struct RenderService::Impl {
         log.push_back(std::move(entry));
         while (log.size() > options.logCapacity)
             log.pop_front();
+        return requestsLogged++;
+    }
+
+    void logStatus(std::uint64_t number, int status) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const std::uint64_t oldest = requestsLogged - log.size();
+        if (number >= oldest)  // still in the log: not dropped or cleared since
+            log[static_cast<std::size_t>(number - oldest)].status = status;
     }
 
     std::optional<Fault> takeFault(const std::string& path) {
@@ -319,21 +330,28 @@ struct RenderService::Impl {
     }
 
     void serve(const httplib::Request& req, httplib::Response& res, const Route& route) {
-        logRequest(req);
+        const std::uint64_t number = logRequest(req);
+        if (answer(req, res, route))
+            // The library turns a status left unset into 200 when it replies.
+            logStatus(number, res.status < 0 ? 200 : res.status);
+    }
+
+    // False when the connection was dropped without an answer.
+    bool answer(const httplib::Request& req, httplib::Response& res, const Route& route) {
         const std::optional<Fault> fault = takeFault(req.path);
         if (fault) {
             switch (fault->kind) {
             case FaultKind::Status:
                 replyError(res, fault->status, "injected fault");
-                return;
+                return true;
             case FaultKind::FixedReply:
                 res.status = fault->status;
                 res.set_content(fault->body, kJsonType);
-                return;
+                return true;
             case FaultKind::Drop:
                 if (!dropConnection(boundPort, req.remote_port))
                     std::fprintf(stderr, "marlune-service: could not drop connection for %s\n", req.path.c_str());
-                return;
+                return false;
             case FaultKind::Delay:
                 sleepUnlessStopping(fault->delayMs);
                 break;
@@ -344,6 +362,7 @@ struct RenderService::Impl {
         route(req, res);
         if (fault && fault->kind != FaultKind::Delay)
             spoilBody(fault->kind, res);
+        return true;
     }
 
     // --- routes ----------------------------------------------------------

@@ -2,6 +2,11 @@
 
 #include "InstrumentProcessor.h"
 #include "MarluneService.h"
+#include "PhraseJobs.h"
+#include "RenderBody.h"
+#include "RunPicture.h"
+#include "RunReport.h"
+#include "RunRecord.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
@@ -11,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -94,6 +100,103 @@ namespace
     }
 
     //==========================================================================
+    using Processor = MarluneInstrumentProcessor;
+
+    /** The capture as the audio thread left it, copied once it has ended. */
+    struct CaptureCopy
+    {
+        std::vector<Processor::NoteEv> notes;
+        std::vector<Processor::BendEv> bends, mods;
+        std::vector<juce::int64> cuts;
+        juce::int64 start = 0, end = 0;
+        double sampleRate = 48000.0;
+    };
+
+    CaptureCopy copyCapture (Processor& p)
+    {
+        CaptureCopy c;
+        c.sampleRate = p.currentSampleRate;
+        const juce::SpinLock::ScopedLockType sl (p.captureLock);
+        c.notes = p.capturedNotes;
+        c.bends = p.capturedBends;
+        c.mods = p.capturedMods;
+        c.cuts = p.cutPoints;
+        c.start = p.captureStartSample;
+        c.end = p.captureEndSample;
+        return c;
+    }
+
+    /** A render job of the take and the exact body its worker posts. */
+    struct SentJob
+    {
+        RunRecord::Phrase phrase;
+        std::string body;
+    };
+
+    /** The jobs the pipeline made of the capture, made again the same way:
+        a job per phrase between the cut points when streaming, one for the
+        whole take otherwise. Same capture, same settings: the same bodies,
+        byte for byte, as the workers posted. */
+    std::vector<SentJob> jobsOfTheTake (const Processor& p, const CaptureCopy& c, bool streaming)
+    {
+        const auto settings = marlune::BodySettings::from (p);
+        std::vector<SentJob> sent;
+        const auto add = [&sent] (juce::int64 start, double duration, size_t notes, const juce::String& body)
+        {
+            SentJob job;
+            job.phrase.number = (int) sent.size() + 1;
+            job.phrase.startSample = start;
+            job.phrase.duration = duration;
+            job.phrase.notes = (int) notes;
+            job.body = body.toStdString();
+            sent.push_back (std::move (job));
+        };
+
+        if (! streaming)
+        {
+            const auto take = jobs::makeTakeSnapshot (c.notes, c.bends, c.mods, c.start, c.end, c.sampleRate);
+            if (! take.notes.empty())
+                add (take.startSample, take.duration, take.notes.size(),
+                     writeRenderBody (BodyKind::wholeTake, { &take.notes, nullptr, take.bends, take.mods, take.duration },
+                                      settings, p.getSelectedPmi()));
+            return sent;
+        }
+
+        juce::int32 nextNote = 0;
+        const auto phrase = [&] (juce::int64 from, juce::int64 to)
+        {
+            if (auto job = jobs::makePhraseJob (c.notes, c.bends, c.mods, nextNote, from, to, c.start, c.sampleRate))
+                add (job->startSample, job->totalDuration, job->notes.size(),
+                     writeRenderBody (BodyKind::phrase, { &job->notes, nullptr, job->bends, job->mods, job->totalDuration },
+                                      settings, {}));
+        };
+        for (size_t i = 0; i < c.cuts.size(); ++i)
+            phrase (i == 0 ? c.start : c.cuts[i - 1], c.cuts[i]);
+        phrase (c.cuts.empty() ? c.start : c.cuts.back(), c.end);
+        return sent;
+    }
+
+    /** Each job's posts and their statuses, from the service's log of renders. */
+    void matchRequests (std::vector<SentJob>& sent, const std::vector<marlune::service::LoggedRequest>& renders)
+    {
+        for (auto& job : sent)
+        {
+            job.phrase.requestsKnown = true;
+            for (const auto& request : renders)
+                if (request.body == job.body)
+                {
+                    ++job.phrase.posts;
+                    job.phrase.statuses.push_back (request.status);
+                }
+
+            // Identical bodies cannot be told apart on the wire.
+            for (const auto& other : sent)
+                if (&other != &job && other.body == job.body)
+                    job.phrase.sameBodyAs.push_back (other.phrase.number);
+        }
+    }
+
+    //==========================================================================
     /** Terminal output: permanent lines, and a progress bar that is redrawn in
         place on a terminal and printed as a line per change elsewhere. */
     class Console
@@ -102,7 +205,8 @@ namespace
         Console (std::ostream& o, bool tty, bool q) : out (o), terminal (tty), quiet (q) {}
         ~Console() { finishBar(); }
 
-        /** Leaves the bar as it stands on its own line; the next one starts afresh. */
+        /** Leaves the bar as it stands on its own line; progress is ignored
+            until the next startBar(). */
         void finishBar()
         {
             if (terminal && barText.isNotEmpty())
@@ -110,6 +214,8 @@ namespace
             barText.clear();
             barFinished = true;
         }
+
+        void startBar() { barFinished = false; }
 
         void line (const juce::String& text)          { if (! quiet) write (text); }
         void always (const juce::String& text)        { write (text); }
@@ -292,7 +398,10 @@ namespace
     {
     public:
         Session (const Options& o, std::ostream& out, bool terminal)
-            : options (o), console (out, terminal, o.quiet) {}
+            : options (o), console (out, terminal, o.quiet)
+        {
+            sightings.regionStarts.reserve (Processor::regionCapacity);
+        }
 
         Result run()
         {
@@ -323,7 +432,7 @@ namespace
                 const juce::ScopedLock sl (verifyLock);
                 verifyUrl = url.toString (true);
             };
-            if (embedded != nullptr)
+            if (inProcessService() != nullptr)
                 processor->timings.signInPollPauseMs = embeddedSignInPollMs;
 
             if (! signIn() || ! chooseInstrument())
@@ -335,13 +444,26 @@ namespace
             processor->playRegions = true;
             processor->setNonRealtime (! options.realtime);
 
-            if (! capture (performance) || ! playBack (performance))
-                return result;
+            if (capture (performance))
+            {
+                awaitCurves();
+                if (result.exitCode == exitOk)
+                    playBack (performance);
+            }
 
+            // The picture and the report show whatever happened to the take,
+            // a failed one included.
+            if (takeRecorded && result.exitCode != exitInterrupted)
+                writePictureAndReport();
             return result;
         }
 
     private:
+        marlune::service::RenderService* inProcessService() const
+        {
+            return options.localService != nullptr ? options.localService : embedded.get();
+        }
+
         //----------------------------------------------------------------------
         Result fail (int code, const juce::String& why)
         {
@@ -396,7 +518,7 @@ namespace
                 if (url.isNotEmpty() && url != shownVerifyUrl)
                 {
                     shownVerifyUrl = url;
-                    if (embedded != nullptr)
+                    if (inProcessService() != nullptr)
                         console.line ("sign-in: " + url + " (approved at once by the local service)");
                     else
                         console.always ("sign-in: open " + url + " in a browser and sign in; waiting for you...");
@@ -412,8 +534,12 @@ namespace
                     failureSeen = status;
             }
 
-            if (capturePass == nullptr)
+            // Once the take is recorded nothing here touches the processor's
+            // regions: the playback pass's audio thread must always get them.
+            if (capturePass == nullptr || takeRecorded)
                 return;
+
+            noteSightings();
 
             if (options.streaming)
             {
@@ -440,6 +566,13 @@ namespace
         //----------------------------------------------------------------------
         bool startService()
         {
+            if (options.localService != nullptr)
+            {
+                serviceUrl = options.localService->baseUrl();
+                console.line ("service: local render service at " + serviceUrl + " (in-process, the caller's)");
+                return true;
+            }
+
             if (options.serviceUrl.isNotEmpty())
             {
                 serviceUrl = options.serviceUrl;
@@ -465,7 +598,7 @@ namespace
             processor->signIn();
 
             // The sign-in task's own limit: its polls, each at most a request long.
-            const double limitMs = embedded != nullptr
+            const double limitMs = inProcessService() != nullptr
                                        ? embeddedSignInLimitMs
                                        : marlune::waits::maxSignInPolls * (marlune::waits::signInPollPauseMs + 400.0) + 30000.0;
             bool timedOut = false;
@@ -544,7 +677,7 @@ namespace
             // Generous: the engine may be warming (up to its 3-minute limit
             // with an outside service), then renders take their time.
             const double renderLimitMs = 60000.0 + 10000.0 * (double) s.segmentSamples / s.rate
-                                         + (embedded != nullptr ? 0.0 : 240000.0);
+                                         + (inProcessService() != nullptr ? 0.0 : 240000.0);
             const auto takeOver = [this]
             {
                 const auto st = processor->state.load();
@@ -566,9 +699,10 @@ namespace
             result.regions = processor->getNumRegions();
             result.finalStatus = processor->getStatus();
             result.takeFile = processor->getLastTakeFile();
-            if (embedded != nullptr)
-                for (const auto& r : embedded->requestsTo ("/v1/renders"))
+            if (auto* service = inProcessService())
+                for (const auto& r : service->requestsTo ("/v1/renders"))
                     result.renderBodies.push_back (juce::String (r.body));
+            recordTake();
 
             if (! over)
                 return failed (exitRender, "no take within " + seconds (renderLimitMs / 1000.0, 0)
@@ -603,7 +737,8 @@ namespace
             if (! pumpUntil ([&replay] { return replay->finished.load(); }, 120000.0 + 10.0 * s.segmentSamples / s.rate * 1000.0, timedOut))
                 return timedOut ? failed (exitRender, "the playback pass did not finish") : false;
 
-            if (! writeWav (replay->recorded))
+            heard = std::move (replay->recorded);
+            if (! writeWav (heard))
                 return false;
 
             console.always ("output: " + options.outFile.getFullPathName() + " (" + seconds ((double) s.segmentSamples / s.rate)
@@ -613,6 +748,185 @@ namespace
                 return failed (exitRender, juce::String (result.jobs - result.clips) + " of " + juce::String (result.jobs)
                                                + " phrases failed to render" + (failureSeen.isNotEmpty() ? " (" + failureSeen + ")" : juce::String()));
             return true;
+        }
+
+        //----------------------------------------------------------------------
+        /** Called every slice until the take is recorded: when each phrase job
+            is first seen queued and each region first seen published, to
+            within a slice of the message loop. */
+        void noteSightings()
+        {
+            const double now = nowMs();
+            const int queued = processor->jobsDispatched.load();
+            while ((int) sightings.jobQueuedMs.size() < queued)
+                sightings.jobQueuedMs.push_back (now);
+
+            // Copied into reserved space: the spin lock is never held across an allocation.
+            sightings.regionStarts.clear();
+            {
+                const juce::SpinLock::ScopedLockType sl (processor->regionsLock);
+                for (const auto& region : processor->regions)
+                    if (sightings.regionStarts.size() < sightings.regionStarts.capacity())
+                        sightings.regionStarts.push_back (region.startSample);
+            }
+            for (const auto start : sightings.regionStarts)
+                sightings.regionSeenMs.try_emplace (start, now);
+        }
+
+        /** Seconds from the transport start to a wall-clock time of this process. */
+        double intoPerformance (double wallMs) const { return (wallMs - capturePass->startWallMs) / 1000.0; }
+
+        /** The take as the processor and the service saw it, once it is over
+            (or given up on). After this the tool no longer watches the pipeline. */
+        void recordTake()
+        {
+            record.midiFile = options.midiFile.getFileName();
+            record.instrument = processor->getSelectedPmi();
+            record.streaming = options.streaming;
+            record.realtime = options.realtime;
+            record.sampleRate = options.sampleRate;
+            record.blockSize = options.blockSize;
+            record.segmentSamples = result.segmentSamples;
+
+            const auto capture = copyCapture (*processor);
+            record.captureStartSample = capture.start;
+            record.captureEndSample = capture.end;
+            record.cuts = capture.cuts;
+            const double captureSeconds = (double) (capture.end - capture.start) / capture.sampleRate;
+            for (const auto& n : capture.notes)
+                record.notes.push_back ({ n.startSample, n.start, n.open ? juce::jmax (0.0, captureSeconds - n.start) : n.duration,
+                                          (int) n.pitch, (int) n.velocity });
+
+            auto sent = jobsOfTheTake (*processor, capture, options.streaming);
+            if (auto* service = inProcessService())
+                matchRequests (sent, service->requestsTo ("/v1/renders"));
+
+            for (size_t i = 0; i < sent.size(); ++i)
+            {
+                auto& phrase = sent[i].phrase;
+                // A whole take is handed to its worker at the first timer tick after the stop.
+                if (! options.streaming)
+                    phrase.dispatchedAt = intoPerformance (capturePass->stopWallMs);
+                else if (i < sightings.jobQueuedMs.size())
+                    phrase.dispatchedAt = intoPerformance (sightings.jobQueuedMs[i]);
+
+                const auto seen = sightings.regionSeenMs.find (phrase.startSample);
+                if (seen != sightings.regionSeenMs.end())
+                    phrase.publishedAt = intoPerformance (seen->second);
+                record.phrases.push_back (phrase);
+            }
+
+            {
+                std::vector<RunRecord::Region> regions;
+                regions.reserve (Processor::regionCapacity);
+                {
+                    const juce::SpinLock::ScopedLockType sl (processor->regionsLock);
+                    for (const auto& region : processor->regions)
+                        regions.push_back ({ region.startSample, region.audio.getNumSamples(), 0 });
+                }
+                std::sort (regions.begin(), regions.end(),
+                           [] (const auto& a, const auto& b) { return a.startSample < b.startSample; });
+                for (auto& region : regions)
+                    for (const auto& phrase : record.phrases)
+                        if (phrase.startSample == region.startSample)
+                            region.phrase = phrase.number;
+                record.regions = std::move (regions);
+            }
+
+            record.finalStatus = result.finalStatus;
+            record.takeFile = result.takeFile;
+            if (result.finalStatus.startsWith ("Take ready"))
+                record.stopToReadySeconds = result.stopToReadyMs / 1000.0;
+            takeRecorded = true;
+        }
+
+        /** A whole take's curves are fetched after it is published: wait for
+            the answer, bounded, and note the outcome. A failed or missing
+            answer is reported, not an error: the take is unaffected. */
+        void awaitCurves()
+        {
+            using Outcome = RunRecord::Curves::Outcome;
+            if (options.streaming)
+                return; // phrases do not fetch curves
+
+            const double limitMs = options.curveWaitSeconds * 1000.0;
+            const int limitSeconds = juce::jmax (1, (int) std::ceil (options.curveWaitSeconds));
+            const double started = nowMs();
+            console.line ("curves: waiting for the control curves of the take (up to " + seconds (options.curveWaitSeconds, 1) + ")");
+            console.startBar();
+
+            Processor::CurveData curves;
+            const auto answered = [&]
+            {
+                curves = processor->getCurves();
+                console.progress ((int) ((nowMs() - started) / 1000.0), limitSeconds, "s waiting for the curves");
+                return curves.ok || curves.error.isNotEmpty();
+            };
+            bool timedOut = false;
+            const bool over = pumpUntil (answered, limitMs, timedOut);
+            console.finishBar();
+            if (! over && ! timedOut)
+                return; // interrupted
+
+            auto& c = record.curves;
+            c.waitedSeconds = (nowMs() - started) / 1000.0;
+            if (! over)
+            {
+                c.outcome = Outcome::noAnswer;
+                c.error = "no answer within " + seconds (options.curveWaitSeconds, 1);
+                console.line ("curves: " + c.error + " (the take is unaffected)");
+            }
+            else if (curves.ok)
+            {
+                c.outcome = Outcome::answered;
+                c.frameRate = curves.frameRate;
+                c.f0Hz = std::move (curves.f0Hz);
+                c.gateMask = std::move (curves.gateMask);
+                console.line ("curves: " + juce::String ((int) c.f0Hz.size()) + " frames at "
+                              + juce::String (c.frameRate, 0) + " per second (f0, loudness, gate)");
+            }
+            else
+            {
+                c.outcome = Outcome::failed;
+                c.error = curves.error;
+                console.line ("curves: failed - " + c.error + " (the take is unaffected)");
+            }
+        }
+
+        juce::File artefactFile (const juce::File& chosen, const char* extension) const
+        {
+            return chosen != juce::File() ? chosen : options.outFile.withFileExtension (extension);
+        }
+
+        void writePictureAndReport()
+        {
+            const auto pictureFile = artefactFile (options.pictureFile, ".png");
+            const auto reportFile = artefactFile (options.reportFile, ".json");
+
+            record.exitCode = result.exitCode;
+            record.error = result.error;
+            if (picture::writePng (picture::draw (record, heard), pictureFile))
+            {
+                result.pictureFile = pictureFile;
+                console.always ("picture: " + pictureFile.getFullPathName());
+            }
+            else if (result.exitCode == exitOk)
+            {
+                fail (exitOutput, "cannot write " + pictureFile.getFullPathName());
+            }
+
+            // The report's outcome includes a picture that could not be written.
+            record.exitCode = result.exitCode;
+            record.error = result.error;
+            if (writeReport (record, reportFile))
+            {
+                result.reportFile = reportFile;
+                console.always ("report: " + reportFile.getFullPathName());
+            }
+            else if (result.exitCode == exitOk)
+            {
+                fail (exitOutput, "cannot write " + reportFile.getFullPathName());
+            }
         }
 
         bool writeWav (const juce::AudioBuffer<float>& audio)
@@ -652,6 +966,17 @@ namespace
         juce::String lastStatus, failureSeen;
         int lastClips = 0;
         bool stopReported = false;
+
+        struct Sightings
+        {
+            std::vector<double> jobQueuedMs;               // index: job number - 1
+            std::map<juce::int64, double> regionSeenMs;    // by start sample
+            std::vector<juce::int64> regionStarts;         // scratch, reserved
+        };
+        Sightings sightings;
+        RunRecord record;
+        bool takeRecorded = false;
+        juce::AudioBuffer<float> heard;   // the playback pass, for the picture
     };
 
     bool parseNumber (const juce::String& text, double& out)
@@ -677,6 +1002,10 @@ juce::String usageText()
         "  --midi FILE          standard MIDI file to play (default: the example,\n"
         "                       ") + MARLUNE_EXAMPLE_MIDI + ")\n"
         "  --out FILE           output WAV, stereo 24-bit (default: build/marlune-render-out.wav)\n"
+        "  --picture FILE       PNG of the run: notes, cut points, regions, curves, output\n"
+        "                       (default: the output's name with .png)\n"
+        "  --report FILE        JSON report of the run, keys listed in tools/render/README.md\n"
+        "                       (default: the output's name with .json)\n"
         "  --streaming on|off   on: phrases render while the performance plays (default)\n"
         "                       off: the whole take renders when the transport stops\n"
         "  --instrument SLUG    instrument from the library (default: the library's choice)\n"
@@ -690,6 +1019,8 @@ juce::String usageText()
         "                       6 minutes, the plug-in's own limit)\n"
         "  --service-latency-ms MS      local service only: fixed render latency (default 0)\n"
         "  --service-latency-factor F   local service only: latency per second of audio (default 0)\n"
+        "  --curve-wait S       whole take: wait up to S seconds for the control curves\n"
+        "                       (default " + juce::String (defaultCurveWaitSeconds, 0) + ")\n"
         "  --quiet              print only the sign-in address, errors and the result paths\n"
         "  --help               this text\n"
         "\n"
@@ -700,7 +1031,10 @@ juce::String usageText()
         "\n"
         "Exit codes: 0 ok, 1 bad arguments or unknown instrument, 2 MIDI file missing,\n"
         "unreadable or without notes, 3 service unreachable, 4 sign-in failed,\n"
-        "5 render failed or no take in time, 6 output not written, 7 interrupted.\n";
+        "5 render failed or no take in time, 6 output, picture or report not written,\n"
+        "7 interrupted. A curve fetch that fails or does not answer in time is reported\n"
+        "(console and report) but leaves the exit code at 0: the take is unaffected.\n"
+        "The picture and the report are written for a failed take too.\n";
 }
 
 bool parseArguments (const juce::StringArray& args, Options& o, int& exitCode, juce::String& message)
@@ -732,8 +1066,9 @@ bool parseArguments (const juce::StringArray& args, Options& o, int& exitCode, j
         if (arg == "--offline")       { o.realtime = false; continue; }
         if (arg == "--quiet")         { o.quiet = true; continue; }
 
-        const juce::StringArray takesValue { "--midi", "--out", "--streaming", "--instrument", "--rate", "--block",
-                                             "--service", "--service-latency-ms", "--service-latency-factor" };
+        const juce::StringArray takesValue { "--midi", "--out", "--picture", "--report", "--streaming", "--instrument",
+                                             "--rate", "--block", "--service", "--service-latency-ms",
+                                             "--service-latency-factor", "--curve-wait" };
         if (! takesValue.contains (arg))
             return bad ("unknown option " + arg);
         if (! hasValue)
@@ -744,6 +1079,8 @@ bool parseArguments (const juce::StringArray& args, Options& o, int& exitCode, j
 
         if (arg == "--midi")            o.midiFile = cwd.getChildFile (v);
         else if (arg == "--out")        o.outFile = cwd.getChildFile (v);
+        else if (arg == "--picture")    o.pictureFile = cwd.getChildFile (v);
+        else if (arg == "--report")     o.reportFile = cwd.getChildFile (v);
         else if (arg == "--instrument") o.instrument = v;
         else if (arg == "--streaming")
         {
@@ -773,7 +1110,10 @@ bool parseArguments (const juce::StringArray& args, Options& o, int& exitCode, j
         {
             if (! parseNumber (v, number) || number < 0.0)
                 return bad (arg + " needs a non-negative number");
-            (arg == "--service-latency-ms" ? o.serviceLatencyMs : o.serviceLatencyFactor) = number;
+            if (arg == "--curve-wait")
+                o.curveWaitSeconds = number;
+            else
+                (arg == "--service-latency-ms" ? o.serviceLatencyMs : o.serviceLatencyFactor) = number;
         }
     }
     return true;

@@ -12,8 +12,14 @@
 #include <ostream>
 #include <vector>
 
+namespace marlune::service { class RenderService; }
+
 namespace marlune::render
 {
+    /** How long a whole take waits for its control curves by default: a little
+        over the plug-in's 15 s limit on the curve request. */
+    inline constexpr double defaultCurveWaitSeconds = 20.0;
+
     /** Process exit codes, also listed by --help. */
     enum ExitCode
     {
@@ -23,7 +29,7 @@ namespace marlune::render
         exitService = 3,        // service unreachable, could not start, no library
         exitSignIn = 4,         // sign-in failed or timed out
         exitRender = 5,         // render failed, a phrase failed, or no take in time
-        exitOutput = 6,         // output WAV could not be written
+        exitOutput = 6,         // output WAV, picture or report could not be written
         exitInterrupted = 7     // the message loop was asked to quit
     };
 
@@ -41,6 +47,13 @@ namespace marlune::render
         double serviceLatencyMs = 0.0;     // in-process service only
         double serviceLatencyFactor = 0.0; // in-process service only
         double tailSeconds = 0.5;      // transport keeps playing after the last event
+        juce::File pictureFile;        // empty: the output's name with .png
+        juce::File reportFile;         // empty: the output's name with .json
+        double curveWaitSeconds = defaultCurveWaitSeconds; // whole take: wait for the curves this long
+
+        /** An in-process service the caller started and steers (tests): the
+            tool then starts none of its own, and reads this one's request log. */
+        marlune::service::RenderService* localService = nullptr;
     };
 
     struct Result
@@ -56,6 +69,7 @@ namespace marlune::render
         int clips = 0, jobs = 0, regions = 0;  // at the end
         double stopToReadyMs = -1.0;     // transport stop to the take being ready
         std::vector<juce::String> renderBodies; // bodies the in-process service rendered
+        juce::File pictureFile, reportFile;     // as written (empty when the run ended before the take)
     };
 
     juce::String usageText();
