@@ -1,5 +1,7 @@
 #include "OwnedTasks.h"
 
+#include <atomic>
+
 namespace marlune
 {
 
@@ -55,12 +57,24 @@ void StoppableThread::requestStop()
     requests.cancel();
 }
 
+namespace
+{
+    std::atomic<int> stopPatienceRunOuts { 0 };
+}
+
+int StoppableThread::stopPatienceRunOutCount() noexcept
+{
+    return stopPatienceRunOuts.load();
+}
+
 void StoppableThread::stopAndJoin (int patienceMs)
 {
     requestStop();
 
     if (! waitForThreadToExit (patienceMs))
     {
+        ++stopPatienceRunOuts;
+
         // Past the patience the thread is still inside our code; the module may
         // be unloaded as soon as the owner is gone, so keep waiting until it
         // has left (its waits and requests have been cancelled above).

@@ -55,6 +55,11 @@ public:
         of the plug-in outlives its owner - until it has really finished. */
     void stopAndJoin (int patienceMs);
 
+    /** How many times, in this process, a thread was still running when its
+        stop patience ran out: a thread that was not woken, or a request that
+        was not cancelled. Tests read it instead of timing the destructor. */
+    static int stopPatienceRunOutCount() noexcept;
+
     /** Sleeps on this thread; returns false when the thread was asked to stop. */
     bool pause (int milliseconds);
 

@@ -293,13 +293,11 @@ namespace
         // Let every worker reach its sleep before the destructor wakes it.
         std::this_thread::sleep_for (std::chrono::milliseconds (150));
 
-        const auto started = std::chrono::steady_clock::now();
+        const auto runOutsBefore = marlune::StoppableThread::stopPatienceRunOutCount();
         p.reset();
-        const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds> (
-                                std::chrono::steady_clock::now() - started).count();
 
-        // Five workers with a 2000 ms limit each: one limit waited out would show.
-        EXPECT_LT (tookMs, 1000) << "destruction took " << tookMs << " ms";
+        // Five workers with a 2000 ms limit each: not one may be waited out.
+        EXPECT_EQ (marlune::StoppableThread::stopPatienceRunOutCount(), runOutsBefore);
     }
 
     TEST (Destruction, RightAfterConstructionIsClean)

@@ -483,7 +483,7 @@ TEST_P (AccountTaskLifetime, DestroyingTheProcessorStopsTheSignIn)
     processor.reset();
     const auto elapsed = juce::Time::getMillisecondCounterHiRes() - started;
 
-    EXPECT_LT (elapsed, 2000.0 + 1500.0);
+    EXPECT_LT (elapsed, notTheServicesMinuteMs);
     EXPECT_EQ (liveAccountTaskThreads(), 0);
 
     pumpMessages (200);

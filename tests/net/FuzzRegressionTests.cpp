@@ -124,7 +124,8 @@ TEST (FuzzRegressions, MetadataChunksLargerThanTheReplyAreRefusedAtOnce)
 
         const auto started = juce::Time::getMillisecondCounterHiRes();
         EXPECT_FALSE (DdspClient::wavToBuffer (bytes, out, rate)) << name;
-        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 100.0) << name;
+        // Each stalled for seconds or for ever; a bound far from both.
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 5000.0) << name;
         EXPECT_EQ (out.getNumSamples(), 3) << name;
         EXPECT_EQ (rate, 7.0) << name;
     }

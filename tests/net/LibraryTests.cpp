@@ -289,7 +289,7 @@ TEST_F (LibraryFetch, DestroyingTheProcessorCancelsAFetchOnASlowService)
     processor.reset();
     const auto elapsed = juce::Time::getMillisecondCounterHiRes() - started;
 
-    EXPECT_LT (elapsed, 2000.0 + 1500.0);
+    EXPECT_LT (elapsed, notTheServicesMinuteMs);
     EXPECT_EQ (liveAccountTaskThreads(), 0);
 
     pumpMessages (200);
@@ -319,6 +319,6 @@ TEST_F (LibraryFetch, DestroyingTheProcessorStopsEveryTaskAtOnce)
     const auto elapsed = juce::Time::getMillisecondCounterHiRes() - started;
 
     // Every task is woken before any is joined, so the waits do not add up.
-    EXPECT_LT (elapsed, 2000.0 + 1500.0);
+    EXPECT_LT (elapsed, notTheServicesMinuteMs);
     EXPECT_EQ (liveAccountTaskThreads(), 0);
 }

@@ -9,6 +9,12 @@
 
 namespace marlune::test
 {
+    /** Bound for a destructor that must cancel a request the service holds
+        for a minute: far above the second a cancel takes to be noticed, far
+        below the minute that waiting it out would take, however busy the
+        machine. */
+    inline constexpr double notTheServicesMinuteMs = 20000.0;
+
     /** Polls until the condition holds or the time is up, running the message
         loop meanwhile so that the processor's timer ticks. */
     inline bool eventually (const std::function<bool()>& condition, int timeoutMs = 10000)

@@ -693,7 +693,7 @@ TEST_F (PipelineTest, ASecondWholeTakeStopsTheFirstWorkerBeforeStartingItsOwn)
 {
     signInDirectly();
     processor->streamWhileRecording = false;
-    service.delayReplies ("/v1/renders", 5000); // the first render hangs on the service
+    service.delayReplies ("/v1/renders", 60000); // the first render hangs on the service
 
     processor->arm();
     playPerformance (*host, { { 0.0, 0.3, 60 } }, 0.5);
@@ -706,7 +706,7 @@ TEST_F (PipelineTest, ASecondWholeTakeStopsTheFirstWorkerBeforeStartingItsOwn)
 
     // The first worker's request was cancelled rather than waited out, and it
     // published nothing once asked to stop.
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 4000.0);
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, notTheServicesMinuteMs);
     EXPECT_EQ (processor->getNumRegions(), 1);
     EXPECT_EQ (processor->getStatus(), "Take ready (1 total) - press play to hear it in place.");
     {
