@@ -77,10 +77,10 @@ namespace
             { "performance", report["performance"], { "capture_start_sample", "capture_end_sample", "notes", "cuts" } },
             { "note", report["performance"]["notes"][0], { "start_sample", "start", "duration", "pitch", "velocity" } },
             { "phrase", report["phrases"][0],
-              { "number", "start_sample", "duration", "notes", "posts", "statuses", "same_body_as",
+              { "number", "start_sample", "duration", "notes", "posts", "statuses",
                 "dispatched_at_s", "published_at_s", "dispatch_to_publish_s" } },
             { "phrase without the service's log", report["phrases"][1],
-              { "number", "start_sample", "duration", "notes", "posts", "statuses", "same_body_as",
+              { "number", "start_sample", "duration", "notes", "posts", "statuses",
                 "dispatched_at_s", "published_at_s", "dispatch_to_publish_s" } },
             { "region", report["regions"][0], { "start_sample", "length", "phrase" } },
             { "curves", report["curves"], { "outcome", "frame_rate", "frames", "gate_open_frames", "error", "waited_s" } },
@@ -107,7 +107,6 @@ namespace
         EXPECT_EQ ((int) first["posts"], 2);
         EXPECT_EQ ((int) first["statuses"][0], 503);
         EXPECT_EQ ((int) first["statuses"][1], 200);
-        EXPECT_EQ (first["same_body_as"].size(), 0);
         EXPECT_EQ ((double) first["dispatched_at_s"], 3.0);
         EXPECT_EQ ((double) first["published_at_s"], 3.151);
         EXPECT_EQ ((double) first["dispatch_to_publish_s"], 0.15);

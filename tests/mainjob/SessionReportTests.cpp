@@ -255,22 +255,27 @@ namespace
         }
     }
 
-    TEST_F (SessionReport, PhrasesWithTheVeryBodyShareTheirPostsAndSaySo)
+    TEST_F (SessionReport, PhrasesWithTheVeryBodyKeepTheirOwnPosts)
     {
+        // The service cannot tell the first two phrases apart; their workers can.
+        service->failWithStatus ("/v1/renders", 503);
         const auto report = runAndReadReport (optionsFor (writeRepeatedPhraseMidi (dir.getChildFile ("repeated.mid")), true));
         SCOPED_TRACE (consoleText);
         ASSERT_EQ (result.exitCode, exitOk) << result.error;
         ASSERT_EQ (report["phrases"].size(), 3);
 
-        struct Expected { int posts; std::vector<int> statuses, sameBodyAs; };
-        const Expected expected[] = { { 2, { 200, 200 }, { 2 } }, { 2, { 200, 200 }, { 1 } }, { 1, { 200 }, {} } };
+        int posts = 0;
+        std::multiset<std::vector<int>> statuses;
         for (int i = 0; i < 3; ++i)
         {
             const auto& phrase = report["phrases"][i];
-            EXPECT_EQ ((int) phrase["posts"], expected[i].posts) << "phrase " << i + 1;
-            EXPECT_EQ (integers (phrase["statuses"]), expected[i].statuses) << "phrase " << i + 1;
-            EXPECT_EQ (integers (phrase["same_body_as"]), expected[i].sameBodyAs) << "phrase " << i + 1;
+            posts += (int) phrase["posts"];
+            statuses.insert (integers (phrase["statuses"]));
+            EXPECT_FALSE (phrase.hasProperty ("same_body_as"));
         }
-        EXPECT_EQ (service->requestsTo ("/v1/renders").size(), 3u);
+        // One phrase met the 503 and was posted again; the others once each.
+        EXPECT_EQ (posts, 4);
+        EXPECT_EQ (statuses, (std::multiset<std::vector<int>> { { 503, 200 }, { 200 }, { 200 } }));
+        EXPECT_EQ (service->requestsTo ("/v1/renders").size(), 4u);
     }
 }

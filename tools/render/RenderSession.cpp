@@ -133,11 +133,9 @@ namespace
         std::string body;
     };
 
-    /** The jobs the pipeline made of the capture, made again the same way:
-        a job per phrase between the cut points when streaming, one for the
-        whole take otherwise. Same capture, same settings: the same bodies,
-        byte for byte, as the workers posted. */
-    std::vector<SentJob> jobsOfTheTake (const Processor& p, const CaptureCopy& c, bool streaming)
+    /** The whole take's job, made again the same way as the pipeline made
+        it: same capture, same settings, the same body byte for byte. */
+    std::vector<SentJob> jobsOfTheTake (const Processor& p, const CaptureCopy& c)
     {
         const auto settings = marlune::BodySettings::from (p);
         std::vector<SentJob> sent;
@@ -152,31 +150,15 @@ namespace
             sent.push_back (std::move (job));
         };
 
-        if (! streaming)
-        {
-            const auto take = jobs::makeTakeSnapshot (c.notes, c.bends, c.mods, c.start, c.end, c.sampleRate);
-            if (! take.notes.empty())
-                add (take.startSample, take.duration, take.notes.size(),
-                     writeRenderBody (BodyKind::wholeTake, { &take.notes, nullptr, take.bends, take.mods, take.duration },
-                                      settings, p.getSelectedPmi()));
-            return sent;
-        }
-
-        juce::int32 nextNote = 0;
-        const auto phrase = [&] (juce::int64 from, juce::int64 to)
-        {
-            if (auto job = jobs::makePhraseJob (c.notes, c.bends, c.mods, nextNote, from, to, c.start, c.sampleRate))
-                add (job->startSample, job->totalDuration, job->notes.size(),
-                     writeRenderBody (BodyKind::phrase, { &job->notes, nullptr, job->bends, job->mods, job->totalDuration },
-                                      settings, {}));
-        };
-        for (size_t i = 0; i < c.cuts.size(); ++i)
-            phrase (i == 0 ? c.start : c.cuts[i - 1], c.cuts[i]);
-        phrase (c.cuts.empty() ? c.start : c.cuts.back(), c.end);
+        const auto take = jobs::makeTakeSnapshot (c.notes, c.bends, c.mods, c.start, c.end, c.sampleRate);
+        if (! take.notes.empty())
+            add (take.startSample, take.duration, take.notes.size(),
+                 writeRenderBody (BodyKind::wholeTake, { &take.notes, nullptr, take.bends, take.mods, take.duration },
+                                  settings, p.getSelectedPmi()));
         return sent;
     }
 
-    /** Each job's posts and their statuses, from the service's log of renders. */
+    /** The take's posts and their statuses, from the service's log of renders. */
     void matchRequests (std::vector<SentJob>& sent, const std::vector<marlune::service::LoggedRequest>& renders)
     {
         for (auto& job : sent)
@@ -188,11 +170,6 @@ namespace
                     ++job.phrase.posts;
                     job.phrase.statuses.push_back (request.status);
                 }
-
-            // Identical bodies cannot be told apart on the wire.
-            for (const auto& other : sent)
-                if (&other != &job && other.body == job.body)
-                    job.phrase.sameBodyAs.push_back (other.phrase.number);
         }
     }
 
@@ -434,6 +411,12 @@ namespace
             };
             if (inProcessService() != nullptr)
                 processor->timings.signInPollPauseMs = embeddedSignInPollMs;
+            processor->onPhraseFinished = [this] (const Processor::PhraseReport& report)
+            {
+                const juce::ScopedLock sl (phraseReportsLock);
+                phraseReports.push_back (report);
+                phraseReports.back().job = nullptr;
+            };
 
             if (! signIn() || ! chooseInstrument())
                 return result;
@@ -751,15 +734,15 @@ namespace
         }
 
         //----------------------------------------------------------------------
-        /** Called every slice until the take is recorded: when each phrase job
-            is first seen queued and each region first seen published, to
-            within a slice of the message loop. */
+        /** Called every slice until the take is recorded: when each region
+            is first seen published, to within a slice of the message loop (a
+            whole take's; phrases report their own times). */
         void noteSightings()
         {
+            if (options.streaming)
+                return;
+
             const double now = nowMs();
-            const int queued = processor->jobsDispatched.load();
-            while ((int) sightings.jobQueuedMs.size() < queued)
-                sightings.jobQueuedMs.push_back (now);
 
             // Copied into reserved space: the spin lock is never held across an allocation.
             sightings.regionStarts.clear();
@@ -797,24 +780,10 @@ namespace
                 record.notes.push_back ({ n.startSample, n.start, n.open ? juce::jmax (0.0, captureSeconds - n.start) : n.duration,
                                           (int) n.pitch, (int) n.velocity });
 
-            auto sent = jobsOfTheTake (*processor, capture, options.streaming);
-            if (auto* service = inProcessService())
-                matchRequests (sent, service->requestsTo ("/v1/renders"));
-
-            for (size_t i = 0; i < sent.size(); ++i)
-            {
-                auto& phrase = sent[i].phrase;
-                // A whole take is handed to its worker at the first timer tick after the stop.
-                if (! options.streaming)
-                    phrase.dispatchedAt = intoPerformance (capturePass->stopWallMs);
-                else if (i < sightings.jobQueuedMs.size())
-                    phrase.dispatchedAt = intoPerformance (sightings.jobQueuedMs[i]);
-
-                const auto seen = sightings.regionSeenMs.find (phrase.startSample);
-                if (seen != sightings.regionSeenMs.end())
-                    phrase.publishedAt = intoPerformance (seen->second);
-                record.phrases.push_back (phrase);
-            }
+            if (options.streaming)
+                recordPhrasesFromTheirReports();
+            else
+                recordTheWholeTake (capture);
 
             {
                 std::vector<RunRecord::Region> regions;
@@ -838,6 +807,56 @@ namespace
             if (result.finalStatus.startsWith ("Take ready"))
                 record.stopToReadySeconds = result.stopToReadyMs / 1000.0;
             takeRecorded = true;
+        }
+
+        /** Each phrase job as its worker reported it: every post and status,
+            when it was queued and when its region was published. */
+        void recordPhrasesFromTheirReports()
+        {
+            std::vector<Processor::PhraseReport> reports;
+            {
+                const juce::ScopedLock sl (phraseReportsLock);
+                reports = phraseReports;
+            }
+            std::stable_sort (reports.begin(), reports.end(), [] (const auto& a, const auto& b)
+            {
+                return a.dispatchedAtMs != b.dispatchedAtMs ? a.dispatchedAtMs < b.dispatchedAtMs : a.startSample < b.startSample;
+            });
+
+            for (const auto& r : reports)
+            {
+                RunRecord::Phrase phrase;
+                phrase.number = (int) record.phrases.size() + 1;
+                phrase.startSample = r.startSample;
+                phrase.duration = r.totalDuration;
+                phrase.notes = r.numNotes;
+                phrase.requestsKnown = true;
+                phrase.posts = (int) r.statuses.size();
+                phrase.statuses = r.statuses;
+                phrase.dispatchedAt = intoPerformance (r.dispatchedAtMs);
+                if (r.published)
+                    phrase.publishedAt = intoPerformance (r.publishedAtMs);
+                record.phrases.push_back (std::move (phrase));
+            }
+        }
+
+        /** The whole take's one job: its body made again and found in the
+            service's log; it is handed over at the first tick after the stop. */
+        void recordTheWholeTake (const CaptureCopy& capture)
+        {
+            auto sent = jobsOfTheTake (*processor, capture);
+            if (auto* service = inProcessService())
+                matchRequests (sent, service->requestsTo ("/v1/renders"));
+
+            for (auto& job : sent)
+            {
+                auto& phrase = job.phrase;
+                phrase.dispatchedAt = intoPerformance (capturePass->stopWallMs);
+                const auto seen = sightings.regionSeenMs.find (phrase.startSample);
+                if (seen != sightings.regionSeenMs.end())
+                    phrase.publishedAt = intoPerformance (seen->second);
+                record.phrases.push_back (phrase);
+            }
         }
 
         /** A whole take's curves are fetched after it is published: wait for
@@ -969,11 +988,12 @@ namespace
 
         struct Sightings
         {
-            std::vector<double> jobQueuedMs;               // index: job number - 1
             std::map<juce::int64, double> regionSeenMs;    // by start sample
             std::vector<juce::int64> regionStarts;         // scratch, reserved
         };
         Sightings sightings;
+        juce::CriticalSection phraseReportsLock;
+        std::vector<Processor::PhraseReport> phraseReports;
         RunRecord record;
         bool takeRecorded = false;
         juce::AudioBuffer<float> heard;   // the playback pass, for the picture

@@ -33,10 +33,9 @@ namespace marlune::render
             juce::int64 startSample = 0;
             double duration = 0.0;         // seconds rendered (the body's total_duration)
             int notes = 0;
-            bool requestsKnown = false;    // the service's log was available
-            int posts = 0;                 // posts carrying this job's exact body
-            std::vector<int> statuses;     // the status of each, in arrival order (0: no answer)
-            std::vector<int> sameBodyAs;   // other jobs with the very same body: posts are shared
+            bool requestsKnown = false;    // its worker's report, or the service's log for a whole take
+            int posts = 0;                 // posts of this job
+            std::vector<int> statuses;     // the status of each, in order (0: no answer)
             double dispatchedAt = notSeen; // seconds after the transport started
             double publishedAt = notSeen;  // when its region appeared
 

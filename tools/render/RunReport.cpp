@@ -66,7 +66,6 @@ namespace
             w.number ("posts", notSeen).number ("statuses", notSeen);
         }
 
-        writeIntegers (w, "same_body_as", p.sameBodyAs);
         w.number ("dispatched_at_s", toMillisecond (p.dispatchedAt))
          .number ("published_at_s", toMillisecond (p.publishedAt))
          .number ("dispatch_to_publish_s", toMillisecond (p.dispatchToPublish()))
