@@ -202,8 +202,11 @@ namespace
                              (int) i, t (r.dispatchedAtMs), t (r.firstPostAtMs), t (r.replyAtMs), t (r.publishedAtMs), t (r.finishedAtMs));
             }
 
+        // An hour's take file is a third of a gigabyte: not left behind.
+        const auto takeFolder = processor->getTakeFolder();
         processor.reset();
         service.stop();
+        takeFolder.deleteRecursively();
         return 0;
     }
 
