@@ -102,8 +102,10 @@ void MarluneInstrumentProcessor::resetStreaming()
     {
         const juce::SpinLock::ScopedLockType sl (captureLock);
         cutPoints.clear();
+        cutMarks.clear();
         nextNoteIndex = 0;
         cutPointsConsumed = 0;
+        chunkerPlace = {};
     }
 
     jobsDispatched.store (0);
