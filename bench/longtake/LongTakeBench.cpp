@@ -2,6 +2,7 @@
 //
 //   longtake_bench                      1, 10 and 60 minutes, each in a process of its own
 //   longtake_bench --phrases N [--per-phrase]
+//   longtake_bench --stream-file        the take file's share alone, without the service
 //
 // Dense playing (8 notes, 200 bend and 50 modulation points a second) in
 // phrases of 3 s at 48 kHz is played through processBlock on a thread of its
@@ -16,6 +17,7 @@
 #include "DensePerformance.h"
 #include "ManualPlayHead.h"
 #include "MarluneService.h"
+#include "StreamTake.h"
 
 #include <juce_events/juce_events.h>
 
@@ -210,6 +212,43 @@ namespace
         return 0;
     }
 
+    /** The stream take's own share, without the service: summing one
+        phrase's clip in and bringing the file up to date, at each length. */
+    int runStreamFileAlone()
+    {
+        const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("longtake-stream", {});
+        folder.createDirectory();
+        const auto file = folder.getChildFile ("marlune_take_stream.wav");
+
+        std::vector<float> clip ((size_t) (DensePerformance::phraseSamples + 12000)); // a phrase and its reverb tail
+        for (size_t i = 0; i < clip.size(); ++i)
+            clip[i] = 0.3f * std::sin (0.01f * (float) i);
+
+        marlune::StreamTake take;
+        std::vector<double> addMs, writeMs;
+        std::printf ("stream file alone (3.25 s clips every 3 s, 48 kHz): median of the 20 phrases up to each length\n");
+        for (int phrase = 0; phrase < 1200; ++phrase)
+        {
+            const auto t0 = nowMs();
+            take.addClip (phrase * DensePerformance::phraseSamples, clip.data(), (int) clip.size(), DensePerformance::rate);
+            const auto t1 = nowMs();
+            take.writeTo (file);
+            const auto t2 = nowMs();
+            addMs.push_back (t1 - t0);
+            writeMs.push_back (t2 - t1);
+
+            if (phrase + 1 == 20 || phrase + 1 == 200 || phrase + 1 == 1200)
+            {
+                const auto recent = [&] (const std::vector<double>& v) { return figuresOf (std::vector<double> (v.end() - 20, v.end())); };
+                std::printf ("  at %4d phrases (%2.0f min): add %.3f ms, file %.3f ms, %lld bytes written\n", phrase + 1,
+                             (phrase + 1) * 3.0 / 60.0, recent (addMs).median, recent (writeMs).median,
+                             (long long) take.getBytesLastWritten());
+            }
+        }
+        folder.deleteRecursively();
+        return 0;
+    }
+
     /** Each take in a process of its own, so that each peak memory is its own. */
     int runEveryLength()
     {
@@ -224,7 +263,7 @@ namespace
             if (child.getExitCode() != 0)
                 return 1;
         }
-        return 0;
+        return runStreamFileAlone();
     }
 }
 
@@ -234,6 +273,9 @@ int main (int argc, char** argv)
     juce::StringArray args;
     for (int i = 1; i < argc; ++i)
         args.add (argv[i]);
+
+    if (args.contains ("--stream-file"))
+        return runStreamFileAlone();
 
     const auto phrasesAt = args.indexOf ("--phrases");
     if (phrasesAt < 0)
