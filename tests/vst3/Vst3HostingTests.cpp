@@ -74,8 +74,8 @@ TEST (Vst3Bundle, SilenceInGivesSilenceOut)
     {
         buffer.clear();
         plugin->processBlock (buffer, midi);
-        EXPECT_EQ (buffer.getMagnitude (0, 512), 0.0f);
-        EXPECT_EQ (buffer.getMagnitude (1, 512), 0.0f);
+        EXPECT_EQ (buffer.getMagnitude (0, 0, 512), 0.0f);
+        EXPECT_EQ (buffer.getMagnitude (1, 0, 512), 0.0f);
     }
 
     plugin->releaseResources();
