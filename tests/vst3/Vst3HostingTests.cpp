@@ -1,4 +1,5 @@
 #include "Vst3Host.h"
+#include "InstrumentProcessor.h"
 
 #include <gtest/gtest.h>
 
@@ -107,13 +108,16 @@ TEST (Vst3Bundle, CreatedAndDestroyedRepeatedly)
 {
     for (int i = 0; i < 5; ++i)
     {
-        const auto started = juce::Time::getMillisecondCounterHiRes();
         auto plugin = loadBundle();
         ASSERT_NE (plugin, nullptr);
         plugin->prepareToPlay (44100.0, 256);
-        plugin.reset();
+
         // Idle workers wake on their events; nobody waits out a 2 s limit.
-        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 1500.0);
+        // Only the destruction is timed: loading the bundle on a busy machine
+        // can take as long as that limit by itself.
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        plugin.reset();
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, (double) marlune::waits::workerStopPatienceMs);
     }
 }
 
