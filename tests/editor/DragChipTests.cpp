@@ -328,6 +328,18 @@ TEST_F (ChipMenuTest, ShowInFileManagerOpensTheFolderThatHoldsTheTake)
     folderOpens = false;
     choose (OrvaneDragChip::showFolderItem);
     EXPECT_EQ (processor->getStatus(), "Error: no file manager could be started for " + take.folder.getFullPathName() + ".");
+
+    // The folder removed while the menu was open.
+    ASSERT_TRUE (chip->showExportMenu());
+    take.folder.deleteRecursively();
+    auto* menu = openMenuIn (*panel);
+    ASSERT_NE (menu, nullptr);
+    menu->keyPressed (juce::KeyPress (juce::KeyPress::downKey));
+    menu->keyPressed (juce::KeyPress (juce::KeyPress::downKey));
+    menu->keyPressed (juce::KeyPress (juce::KeyPress::returnKey));
+    pumpMessages();
+    EXPECT_EQ (processor->getStatus(), "Error: the take's folder " + take.folder.getFullPathName() + " is gone.");
+    EXPECT_EQ (openedFolders.size(), 2) << "nothing is opened for a folder that is gone";
 }
 
 TEST_F (ChipMenuTest, SaveACopyOffersTheTakesNameInTheMusicFolder)

@@ -27,7 +27,7 @@ namespace
         return plugin;
     }
 
-    /** lilv's tools see the built bundle and the installed LV2 specifications. */
+    /** lilv's tools see the built bundle and LV2's installed vocabulary (lv2-dev), which names the plug-in classes. */
     CommandResult runLilvTool (const char* tool, const juce::StringArray& arguments)
     {
         juce::StringArray command { "env", "LV2_PATH=" + folderOfBuiltLv2().getFullPathName() + ":/usr/lib/lv2", tool };
