@@ -6,6 +6,12 @@ namespace
     constexpr int tipMarginX = 11;
     constexpr int tipMarginY = 8;
 
+    constexpr float menuFontHeight = 13.0f;
+    constexpr int menuItemHeight = 26;
+    constexpr int menuSeparatorHeight = 9;
+    constexpr int menuTextInset = 14;
+    constexpr int menuBorder = 4;
+
     juce::Rectangle<float> inset (float x, float y, float width, float height)
     {
         return { x, y, juce::jmax (0.0f, width), juce::jmax (0.0f, height) };
@@ -167,4 +173,99 @@ void OrvaneLNF::drawTooltip (juce::Graphics& g, const juce::String& text, int wi
     // at 230 and the box is the measured width: the lines come out the same.
     orvaneTipLayout (text, w - 20.0f)
         .draw (g, inset ((float) tipMarginX, (float) tipMarginY, w - 2.0f * tipMarginX, h - 2.0f * tipMarginY));
+}
+
+//==============================================================================
+void OrvaneLNF::drawPopupMenuBackground (juce::Graphics& g, int width, int height)
+{
+    // Square corners: the menu window is opaque, so nothing shows through corners it leaves unpainted.
+    g.fillAll (palette::bgBot);
+    g.setColour (palette::panel.brighter (0.06f));
+    g.fillRect (1, 1, juce::jmax (0, width - 2), juce::jmax (0, height - 2));
+    g.setColour (palette::honey.withAlpha ((juce::uint8) 0x73));
+    g.drawRect (0, 0, width, height, 1);
+}
+
+void OrvaneLNF::drawPopupMenuItem (juce::Graphics& g, const juce::Rectangle<int>& area, bool isSeparator, bool isActive,
+                                   bool isHighlighted, bool isTicked, bool hasSubMenu, const juce::String& text,
+                                   const juce::String& shortcutKeyText, const juce::Drawable* /*icon*/,
+                                   const juce::Colour* textColour)
+{
+    if (isSeparator)
+    {
+        g.setColour (palette::hair);
+        g.fillRect (area.reduced (menuTextInset, 0).withSizeKeepingCentre (juce::jmax (0, area.getWidth() - 2 * menuTextInset), 1));
+        return;
+    }
+
+    const bool lit = isHighlighted && isActive;
+    if (lit)
+    {
+        g.setColour (palette::honey.withAlpha ((juce::uint8) 0x33));
+        g.fillRoundedRectangle (area.toFloat().reduced (2.0f, 1.0f), 4.0f);
+    }
+
+    auto colour = textColour != nullptr ? *textColour : palette::cream;
+    if (lit)
+        colour = palette::honeyHi;
+    if (! isActive)
+        colour = palette::dim.withAlpha ((juce::uint8) 0xB2);
+
+    auto textArea = area.reduced (menuTextInset, 0);
+
+    if (isTicked)
+    {
+        g.setColour (palette::honey);
+        g.fillEllipse (juce::Rectangle<float> (5.0f, 5.0f).withCentre ({ (float) area.getX() + 0.5f * menuTextInset,
+                                                                           (float) area.getCentreY() }));
+    }
+
+    if (hasSubMenu)
+    {
+        const auto x = (float) textArea.getRight() - 2.0f;
+        const auto y = (float) area.getCentreY();
+        juce::Path arrow;
+        arrow.addTriangle (x - 4.0f, y - 4.0f, x - 4.0f, y + 4.0f, x, y);
+        g.setColour (colour);
+        g.fillPath (arrow);
+        textArea.removeFromRight (10);
+    }
+
+    g.setFont (getPopupMenuFont());
+    if (shortcutKeyText.isNotEmpty())
+    {
+        g.setColour (palette::dim);
+        g.drawText (shortcutKeyText, textArea, juce::Justification::centredRight, true);
+    }
+
+    g.setColour (colour);
+    g.drawText (text, textArea, juce::Justification::centredLeft, true);
+}
+
+void OrvaneLNF::drawResizableFrame (juce::Graphics&, int, int, const juce::BorderSize<int>&) {}
+
+juce::Font OrvaneLNF::getPopupMenuFont()
+{
+    return juce::FontOptions (menuFontHeight, juce::Font::plain);
+}
+
+int OrvaneLNF::getPopupMenuBorderSize()
+{
+    return menuBorder;
+}
+
+void OrvaneLNF::getIdealPopupMenuItemSize (const juce::String& text, bool isSeparator, int /*standardMenuItemHeight*/,
+                                           int& idealWidth, int& idealHeight)
+{
+    if (isSeparator)
+    {
+        idealWidth = 50;
+        idealHeight = menuSeparatorHeight;
+        return;
+    }
+
+    juce::GlyphArrangement glyphs;
+    glyphs.addLineOfText (getPopupMenuFont(), text, 0.0f, 0.0f);
+    idealWidth = (int) std::ceil (glyphs.getBoundingBox (0, -1, true).getWidth()) + 2 * menuTextInset + 12;
+    idealHeight = menuItemHeight;
 }

@@ -20,7 +20,8 @@ namespace palette
     inline const juce::Colour sage    { 0xFF9CB583 };
 }
 
-/** Pill buttons, switch toggles, arc knobs, bare value boxes and the tooltips. */
+/** Pill buttons, switch toggles, arc knobs, bare value boxes, the tooltips
+    and popup menus. */
 class OrvaneLNF : public juce::LookAndFeel_V4
 {
 public:
@@ -37,6 +38,22 @@ public:
     juce::Rectangle<int> getTooltipBounds (const juce::String& tipText, juce::Point<int> screenPos,
                                            juce::Rectangle<int> parentArea) override;
     void drawTooltip (juce::Graphics&, const juce::String& text, int width, int height) override;
+
+    // Popup menus: a tooltip-like body with cream entries, the highlighted one on a honey wash.
+    void drawPopupMenuBackground (juce::Graphics&, int width, int height) override;
+    void drawPopupMenuItem (juce::Graphics&, const juce::Rectangle<int>& area, bool isSeparator, bool isActive,
+                            bool isHighlighted, bool isTicked, bool hasSubMenu, const juce::String& text,
+                            const juce::String& shortcutKeyText, const juce::Drawable* icon,
+                            const juce::Colour* textColour) override;
+    juce::Font getPopupMenuFont() override;
+    int getPopupMenuBorderSize() override;
+    void getIdealPopupMenuItemSize (const juce::String& text, bool isSeparator, int standardMenuItemHeight,
+                                    int& idealWidth, int& idealHeight) override;
+
+    /** Nothing: a menu drawn inside the plug-in's window asks for this frame
+        over its edge, and the menu's own outline is already there. No
+        resizable window uses this look-and-feel. */
+    void drawResizableFrame (juce::Graphics&, int width, int height, const juce::BorderSize<int>&) override;
 
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OrvaneLNF)

@@ -190,3 +190,56 @@ TEST (OrvaneLNF, TooltipIsARoundedPanelWithCreamText)
     EXPECT_THAT (mostDistinctPixel (image, size.withZeroOrigin().reduced (11, 8), palette::panel.brighter (0.06f)),
                  NearColour (palette::cream, 12));
 }
+
+TEST (OrvaneLNF, PopupMenuEntriesAreCreamOnTheBodyAndHoneyWhenHighlighted)
+{
+    const auto body = palette::panel.brighter (0.06f);
+    struct EntryCase
+    {
+        const char* name;
+        bool separator, active, highlighted;
+        juce::Colour fill, text;
+    };
+    const EntryCase cases[] = {
+        { "entry", false, true, false, body, palette::cream },
+        { "highlighted entry", false, true, true, body.overlaidWith (palette::honey.withAlpha ((juce::uint8) 0x33)), palette::honeyHi },
+        { "disabled entry, even under the mouse", false, false, true, body, body.overlaidWith (palette::dim.withAlpha ((juce::uint8) 0xB2)) },
+    };
+
+    OrvaneLNF lnf;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto image = drawn (180, 26, body, [&] (juce::Graphics& g)
+        {
+            lnf.drawPopupMenuItem (g, { 0, 0, 180, 26 }, c.separator, c.active, c.highlighted, false, false,
+                                   "Save a copy as...", {}, nullptr, nullptr);
+        });
+        EXPECT_THAT (image.getPixelAt (170, 13), NearColour (c.fill, 2));
+        EXPECT_THAT (mostDistinctPixel (image, { 10, 4, 150, 18 }, c.fill), NearColour (c.text, 24));
+    }
+
+    const auto separator = drawn (180, 9, body, [&] (juce::Graphics& g)
+    {
+        lnf.drawPopupMenuItem (g, { 0, 0, 180, 9 }, true, true, false, false, false, {}, {}, nullptr, nullptr);
+    });
+    EXPECT_THAT (separator.getPixelAt (90, 4), NearColour (palette::hair, 1));
+    EXPECT_THAT (separator.getPixelAt (90, 1), NearColour (body, 1));
+}
+
+TEST (OrvaneLNF, PopupMenuIsATooltipLikeBodyWithRoomForItsEntries)
+{
+    OrvaneLNF lnf;
+    const auto image = drawn (160, 90, juce::Colours::magenta, [&] (juce::Graphics& g) { lnf.drawPopupMenuBackground (g, 160, 90); });
+    EXPECT_THAT (image.getPixelAt (80, 45), NearColour (palette::panel.brighter (0.06f), 1));
+    EXPECT_THAT (image.getPixelAt (80, 0), NearColour (palette::bgBot.overlaidWith (palette::honey.withAlpha ((juce::uint8) 0x73)), 2));
+    EXPECT_THAT (image.getPixelAt (0, 0), Not (NearColour (juce::Colours::magenta, 40))) << "square corners leave nothing unpainted";
+
+    int width = 0, height = 0;
+    lnf.getIdealPopupMenuItemSize ("Show in file manager", false, 0, width, height);
+    EXPECT_EQ (height, 26);
+    EXPECT_GT (width, 120);
+    lnf.getIdealPopupMenuItemSize ({}, true, 0, width, height);
+    EXPECT_EQ (height, 9);
+    EXPECT_FLOAT_EQ (lnf.getPopupMenuFont().getHeight(), 13.0f);
+}

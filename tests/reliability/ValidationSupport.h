@@ -9,9 +9,11 @@
 #include <dirent.h>
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,6 +273,15 @@ namespace marlune::validation
         return juce::MemoryBlock (bytes.getData(), (size_t) ((juce::int64) size - suffix));
     }
 
+    /** Runs every message posted so far; the queue delivers in order, so
+        everything posted before this call has run when it returns. */
+    inline void runPostedMessages()
+    {
+        auto reached = std::make_shared<std::atomic<bool>> (false);
+        juce::MessageManager::callAsync ([reached] { reached->store (true); });
+        pumpUntil ([reached] { return reached->load(); }, 5000);
+    }
+
     //==============================================================================
     /** A hosted editor on the desktop, as a host shows it; closed before the instance goes. */
     class ShownEditor
@@ -288,7 +299,14 @@ namespace marlune::validation
 
         // Deleted while still on the desktop: the hosted window unhooks the
         // plug-in's embedded window first, which needs its own window alive.
-        ~ShownEditor() { editor.reset(); }
+        // The framework's embedding answers each resize of the plug-in's
+        // window with a posted callback holding a plain pointer to itself, so
+        // those callbacks run before it goes.
+        ~ShownEditor()
+        {
+            runPostedMessages();
+            editor.reset();
+        }
 
         juce::AudioProcessorEditor* get() const noexcept { return editor.get(); }
 

@@ -1,4 +1,5 @@
 #include "Vst3Host.h"
+#include "InstrumentProcessor.h"
 
 #include <gtest/gtest.h>
 
@@ -74,8 +75,8 @@ TEST (Vst3Bundle, SilenceInGivesSilenceOut)
     {
         buffer.clear();
         plugin->processBlock (buffer, midi);
-        EXPECT_EQ (buffer.getMagnitude (0, 512), 0.0f);
-        EXPECT_EQ (buffer.getMagnitude (1, 512), 0.0f);
+        EXPECT_EQ (buffer.getMagnitude (0, 0, 512), 0.0f);
+        EXPECT_EQ (buffer.getMagnitude (1, 0, 512), 0.0f);
     }
 
     plugin->releaseResources();
@@ -110,11 +111,13 @@ TEST (Vst3Bundle, CreatedAndDestroyedRepeatedly)
         auto plugin = loadBundle();
         ASSERT_NE (plugin, nullptr);
         plugin->prepareToPlay (44100.0, 256);
-        // Idle workers wake on their events; nobody waits out a 2 s limit
-        // (the bundle's own code cannot be asked, so its destructor is timed).
+
+        // Idle workers wake on their events; nobody waits out a 2 s limit.
+        // Only the destruction is timed: loading the bundle on a busy machine
+        // can take as long as that limit by itself.
         const auto started = juce::Time::getMillisecondCounterHiRes();
         plugin.reset();
-        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 1900.0);
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, (double) marlune::waits::workerStopPatienceMs);
     }
 }
 

@@ -16,7 +16,7 @@ namespace
     {
         const char* fileName;
         std::function<void (Processor&, juce::File& scratch)> prepare;
-        std::function<void (MarluneOrvaneEditor&)> showExtra;
+        std::function<bool (MarluneOrvaneEditor&)> showExtra;   // false: the face cannot be shown
     };
 
     void signIn (Processor& p)
@@ -59,6 +59,38 @@ namespace
         inState (p, s, status);
     }
 
+    void idleWithTakes (Processor& p, juce::File& scratch)
+    {
+        instrumentFace (p, Processor::Idle, "Take ready (3 total) - press play to hear it in place.");
+        giveTakes (p, 3);
+        scratch.replaceWithText ("RIFF");
+        const juce::ScopedLock sl (p.lastTakeFileMutex);
+        p.lastTakeFile = scratch.getFullPathName();
+    }
+
+    juce::Component* childWithId (juce::Component& parent, const juce::String& id)
+    {
+        for (auto* child : parent.getChildren())
+            if (child->getComponentID() == id)
+                return child;
+        return nullptr;
+    }
+
+    /** The drag chip's export menu, open over the chip with its first entry lit. */
+    bool openChipMenu (MarluneOrvaneEditor& editor)
+    {
+        auto* chip = dynamic_cast<OrvaneDragChip*> (childWithId (*editor.getInstrumentPanel(), "chip"));
+        if (chip == nullptr || ! chip->showExportMenu())
+        {
+            std::cerr << "the chip's menu is placed against a screen: run under xvfb-run" << std::endl;
+            return false;
+        }
+        for (auto* child : editor.getChildren())
+            if (child->getName() == "menu")
+                child->keyPressed (juce::KeyPress (juce::KeyPress::downKey));
+        return true;
+    }
+
     std::vector<Face> faces()
     {
         return {
@@ -72,15 +104,8 @@ namespace
               [] (Processor& p, juce::File&) { instrumentFace (p, Processor::Capturing, "Capturing..."); p.outputLevel = 0.2f; }, {} },
             { "panel-rendering.png",
               [] (Processor& p, juce::File&) { instrumentFace (p, Processor::Rendering, "Rendering phrase 2 of 3..."); giveTakes (p, 1); }, {} },
-            { "panel-idle-with-takes.png",
-              [] (Processor& p, juce::File& scratch)
-              {
-                  instrumentFace (p, Processor::Idle, "Take ready (3 total) - press play to hear it in place.");
-                  giveTakes (p, 3);
-                  scratch.replaceWithText ("RIFF");
-                  const juce::ScopedLock sl (p.lastTakeFileMutex);
-                  p.lastTakeFile = scratch.getFullPathName();
-              }, {} },
+            { "panel-idle-with-takes.png", idleWithTakes, {} },
+            { "drag-chip-menu.png", idleWithTakes, openChipMenu },
             { "tooltip.png",
               [] (Processor& p, juce::File&) { instrumentFace (p, Processor::Idle, "Idle - arm, then play a segment to capture."); },
               [] (MarluneOrvaneEditor& editor)
@@ -94,6 +119,7 @@ namespace
                           tips.getTipFor (knob);
                           tips.displayTip (knob.localPointToGlobal (juce::Point<int> (36, 40)), knob.getTooltip());
                       }
+                  return true;
               } },
         };
     }
@@ -128,13 +154,14 @@ namespace
         for (int i = 0; i < 12; ++i)
             editor->timerCallback();
 
-        if (face.showExtra)
-            face.showExtra (*editor);
-
         const auto file = dir.getChildFile (face.fileName);
-        const auto ok = writePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), file);
+        const auto shown = face.showExtra == nullptr || face.showExtra (*editor);
+        const auto ok = shown && writePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), file);
         std::cout << (ok ? "wrote " : "FAILED ") << file.getFullPathName() << std::endl;
 
+        // An open menu lives inside the editor; it goes first.
+        juce::PopupMenu::dismissAllActiveMenus();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
         editor.reset();
         processor.clearRegions();
         return ok;

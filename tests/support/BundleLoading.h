@@ -1,0 +1,147 @@
+#pragma once
+
+// Loads the plug-in's VST3 and LV2 bundles from any folder through the
+// framework's hosting, and tells which file the process really mapped, so a
+// test can prove that a bundle came from where it was installed.
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace marlune::test
+{
+    inline constexpr const char* pluginName = "Marlune Orvane";
+
+    /** The shared objects this process has mapped, as full paths. */
+    inline juce::StringArray mappedFiles()
+    {
+        juce::StringArray paths;
+        juce::StringArray lines;
+        lines.addLines (juce::File ("/proc/self/maps").loadFileAsString());
+
+        for (const auto& line : lines)
+        {
+            // address perms offset device inode path (the path may hold spaces)
+            auto rest = line;
+            for (int field = 0; field < 5; ++field)
+                rest = rest.trimStart().fromFirstOccurrenceOf (" ", false, false);
+            const auto path = rest.trim();
+            if (path.startsWithChar ('/'))
+                paths.addIfNotAlreadyThere (path);
+        }
+        return paths;
+    }
+
+    /** True when some file under the folder is mapped into this process. */
+    inline bool isMappedFrom (const juce::File& folder)
+    {
+        for (const auto& path : mappedFiles())
+            if (juce::File (path).isAChildOf (folder))
+                return true;
+        return false;
+    }
+
+    //==============================================================================
+    inline std::unique_ptr<juce::AudioPluginInstance> instantiate (juce::AudioPluginFormat& format,
+                                                                   const juce::PluginDescription& description,
+                                                                   double rate, int block)
+    {
+        juce::String error;
+        auto instance = format.createInstanceFromDescription (description, rate, block, error);
+        if (instance == nullptr)
+            ADD_FAILURE() << "cannot instantiate " << description.fileOrIdentifier << ": " << error;
+        return instance;
+    }
+
+    /** The description of the VST3 bundle at that path; empty name when none. */
+    inline juce::PluginDescription describeVst3 (const juce::File& bundle)
+    {
+        juce::VST3PluginFormat format;
+        juce::OwnedArray<juce::PluginDescription> found;
+        format.findAllTypesForFile (found, bundle.getFullPathName());
+        return found.isEmpty() ? juce::PluginDescription() : *found[0];
+    }
+
+    inline std::unique_ptr<juce::AudioPluginInstance> loadVst3 (const juce::File& bundle,
+                                                                double rate = 48000.0, int block = 512)
+    {
+        const auto description = describeVst3 (bundle);
+        if (description.name.isEmpty())
+        {
+            ADD_FAILURE() << "no VST3 plug-in in " << bundle.getFullPathName();
+            return nullptr;
+        }
+        juce::VST3PluginFormat format;
+        return instantiate (format, description, rate, block);
+    }
+
+   #if JUCE_PLUGINHOST_LV2
+    /** The framework's LV2 host reads the user's and the system's LV2 folders
+        as well as the ones it is given; the first bundle found with a URI
+        wins. Pointing HOME at an empty folder keeps a copy in ~/.lv2 out of
+        the way; isMappedFrom() shows which copy was really loaded. */
+    inline void keepUserLv2FolderAway()
+    {
+        static const bool done = []
+        {
+            const auto home = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("empty-home");
+            home.createDirectory();
+            ::setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+            return true;
+        }();
+        juce::ignoreUnused (done);
+    }
+
+    /** The LV2 plug-in with that URI, looked up in the folder holding its bundle. */
+    inline juce::PluginDescription describeLv2 (juce::LV2PluginFormat& format, const juce::File& folderOfBundles,
+                                                const juce::String& uri)
+    {
+        format.searchPathsForPlugins (juce::FileSearchPath (folderOfBundles.getFullPathName()), false);
+        juce::OwnedArray<juce::PluginDescription> found;
+        format.findAllTypesForFile (found, uri);
+        return found.isEmpty() ? juce::PluginDescription() : *found[0];
+    }
+
+    inline std::unique_ptr<juce::AudioPluginInstance> loadLv2 (const juce::File& folderOfBundles, const juce::String& uri,
+                                                               double rate = 48000.0, int block = 512)
+    {
+        keepUserLv2FolderAway();
+        juce::LV2PluginFormat format;
+        const auto description = describeLv2 (format, folderOfBundles, uri);
+        if (description.name.isEmpty())
+        {
+            ADD_FAILURE() << "no LV2 plug-in " << uri << " in " << folderOfBundles.getFullPathName();
+            return nullptr;
+        }
+        return instantiate (format, description, rate, block);
+    }
+   #endif
+
+    //==============================================================================
+    struct CommandResult
+    {
+        int exitCode = -1;
+        juce::String output;   // standard output and error together
+    };
+
+    /** Runs a program to its end; "env NAME=value ..." sets its environment. */
+    inline CommandResult runCommand (const juce::StringArray& arguments)
+    {
+        juce::ChildProcess process;
+        if (! process.start (arguments))
+            return { -1, "cannot start " + arguments.joinIntoString (" ") };
+
+        CommandResult result;
+        result.output = process.readAllProcessOutput();
+        process.waitForProcessToFinish (-1);
+        result.exitCode = (int) process.getExitCode();
+        return result;
+    }
+
+    inline ::std::ostream& operator<< (::std::ostream& os, const CommandResult& r)
+    {
+        return os << "exit code " << r.exitCode << ", output:\n" << r.output;
+    }
+}
