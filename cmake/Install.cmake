@@ -77,6 +77,10 @@ configure_file("${CMAKE_SOURCE_DIR}/resources/INSTALL.txt.in" "${MARLUNE_INSTALL
 install(FILES "${MARLUNE_INSTALL_TEXT}"
     DESTINATION "\${MARLUNE_DOC_SUBDIR}"
     COMPONENT docs)
+# marlune-render plays it when given no MIDI file.
+install(FILES "${CMAKE_SOURCE_DIR}/examples/orvane-example.mid"
+    DESTINATION "\${MARLUNE_DOC_SUBDIR}/examples"
+    COMPONENT docs)
 
 # The per-user copy of the two bundles alone, through the same rules.
 # install-vst3 is its old name, from before there was an LV2 bundle.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BundleLoading.h"
+#include "RenderSession.h"
 #include "ValidationSupport.h"
 
 #include <gtest/gtest.h>
@@ -121,6 +122,14 @@ namespace marlune::installtest
         const auto& binFolder = layout.binFolder;
         const auto text = layout.docFolder.getChildFile ("INSTALL.txt").loadFileAsString();
         EXPECT_TRUE (text.contains ("Marlune Orvane " MARLUNE_PACKAGE_VERSION " - installing")) << text;
+
+        // marlune-render plays the example when given no MIDI file, from where
+        // it finds it relative to its own folder.
+        const auto example = layout.docFolder.getChildFile ("examples/orvane-example.mid");
+        EXPECT_TRUE (example.existsAsFile()) << example.getFullPathName();
+        EXPECT_EQ (marlune::render::exampleMidi (juce::File ("/nowhere/orvane-example.mid"),
+                                                 layout.binFolder.getChildFile ("marlune-render")),
+                   example);
 
         for (const auto* tool : toolNames)
         {

@@ -1057,9 +1057,19 @@ juce::String usageText()
         "The picture and the report are written for a failed take too.\n";
 }
 
+juce::File exampleMidi (const juce::File& builtIn, const juce::File& executable)
+{
+    // Built from a source tree, the example is where it was; installed, it
+    // lies in the documentation beside the bin folder (per user or system).
+    if (builtIn.existsAsFile())
+        return builtIn;
+    return executable.getParentDirectory().getSiblingFile ("share/doc/marlune-orvane/examples").getChildFile (builtIn.getFileName());
+}
+
 bool parseArguments (const juce::StringArray& args, Options& o, int& exitCode, juce::String& message)
 {
-    o.midiFile = juce::File (MARLUNE_EXAMPLE_MIDI);
+    o.midiFile = exampleMidi (juce::File (MARLUNE_EXAMPLE_MIDI),
+                              juce::File::getSpecialLocation (juce::File::currentExecutableFile));
     o.outFile = juce::File::getCurrentWorkingDirectory().getChildFile ("build/marlune-render-out.wav");
 
     const auto bad = [&] (const juce::String& why)

@@ -74,6 +74,10 @@ namespace marlune::render
 
     juce::String usageText();
 
+    /** The example performance: the built-in path when it exists, otherwise
+        where an installation puts it, relative to the executable. */
+    juce::File exampleMidi (const juce::File& builtIn, const juce::File& executable);
+
     /** Parses argv (without the program name). False: do not run; exitCode
         says why (0 after --help) and message holds what to print. */
     bool parseArguments (const juce::StringArray& args, Options& options, int& exitCode, juce::String& message);
