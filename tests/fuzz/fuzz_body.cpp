@@ -4,6 +4,7 @@
 
 #include "FuzzSupport.h"
 #include "InstrumentProcessor.h"
+#include "JsonMembers.h"
 #include "RenderBody.h"
 
 #include <cmath>
@@ -12,6 +13,7 @@
 namespace
 {
     using Processor = MarluneInstrumentProcessor;
+    using marlune::test::memberNames;
     Processor* processor = nullptr;
 
     /** Reads fixed-size values from the fuzz bytes; zeros once they run out. */
@@ -50,15 +52,6 @@ namespace
     const juce::StringArray curveMembers { "model", "notes", "bends", "vibrato_speed", "vibrato_depth",
         "vibrato_max_semis", "adsr", "loudness", "total_duration", "normalize_loudness", "timbre_dynamics",
         "loudness_floor_db", "gate_db" };
-
-    juce::StringArray memberNames (const juce::var& object)
-    {
-        juce::StringArray names;
-        if (auto* o = object.getDynamicObject())
-            for (const auto& p : o->getProperties())
-                names.add (p.name.toString());
-        return names;
-    }
 
     /** A written number reads back as null exactly when it was not finite,
         and otherwise as (nearly) the value written. */

@@ -9,6 +9,7 @@
 namespace marlune::installtest
 {
     using marlune::test::CommandResult;
+    using marlune::test::peakOfAHeldNote;
     using marlune::test::runCommand;
 
     inline const juce::File buildDir { MARLUNE_BUILD_DIR };
@@ -68,27 +69,6 @@ namespace marlune::installtest
     }
 
     //==============================================================================
-    /** One held note through a hosted bundle: its loudest sample. */
-    inline float peakOfAHeldNote (juce::AudioProcessor& plugin)
-    {
-        plugin.prepareToPlay (48000.0, 512);
-        juce::AudioBuffer<float> buffer (2, 512);
-        juce::MidiBuffer midi;
-        midi.addEvent (juce::MidiMessage::noteOn (1, 69, (juce::uint8) 127), 0);
-
-        float peak = 0.0f;
-        for (int i = 0; i < 10; ++i)
-        {
-            buffer.clear();
-            plugin.processBlock (buffer, midi);
-            midi.clear();
-            for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-                peak = juce::jmax (peak, buffer.getMagnitude (ch, 0, buffer.getNumSamples()));
-        }
-        plugin.releaseResources();
-        return peak;
-    }
-
     /** Both bundles are where the layout says, load from there (and not from
         a copy elsewhere), and play. */
     inline void expectBundlesLoadAndPlay (const Layout& layout)

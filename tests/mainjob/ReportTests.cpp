@@ -1,6 +1,7 @@
 // The report built from a plain record: its keys in their documented order,
 // its values, its nulls and its rounding.
 #include "RunReport.h"
+#include "JsonMembers.h"
 
 #include <gtest/gtest.h>
 
@@ -54,14 +55,8 @@ namespace
         return r;
     }
 
-    juce::StringArray keysOf (const juce::var& object)
-    {
-        juce::StringArray keys;
-        if (auto* o = object.getDynamicObject())
-            for (const auto& property : o->getProperties())
-                keys.add (property.name.toString());
-        return keys;
-    }
+    /** The report's keys in the order it wrote them. */
+    const auto keysOf = marlune::test::memberNames;
 
     TEST (Report, KeysComeInTheirDocumentedOrder)
     {

@@ -2,6 +2,7 @@
 
 // Helpers shared by the account, library, saved-state and curve tests.
 
+#include "JsonMembers.h"
 #include "NetFixture.h"
 
 #include <dirent.h>
@@ -17,15 +18,6 @@ namespace marlune::test
         if (juce::JSON::parse (toJuce (text), result).failed())
             return {};
         return result;
-    }
-
-    inline juce::StringArray memberNames (const juce::var& object)
-    {
-        juce::StringArray names;
-        if (auto* o = object.getDynamicObject())
-            for (const auto& p : o->getProperties())
-                names.add (p.name.toString());
-        return names;
     }
 
     inline std::vector<std::string> pathsOf (const std::vector<service::LoggedRequest>& log)

@@ -3,16 +3,13 @@
 
 #include "AccountTestSupport.h"
 #include "DdspClient.h"
+#include "ServicePaths.h"
 
 using namespace marlune::test;
 namespace svc = marlune::service;
 
 namespace
 {
-    const std::string startPath = "/v1/auth/device/start";
-    const std::string pollPath = "/v1/auth/device/poll";
-    const std::string refreshPath = "/v1/auth/refresh";
-
     juce::String codeFromVerifyAddress (const juce::String& address)
     {
         return address.fromFirstOccurrenceOf ("code=", false, false);
@@ -478,10 +475,7 @@ TEST_P (AccountTaskLifetime, DestroyingTheProcessorStopsTheSignIn)
 
     // Left alone, the task would wait or block for a minute; the destructor
     // wakes or cancels it and joins it.
-    const auto started = juce::Time::getMillisecondCounterHiRes();
-    host.reset();
-    processor.reset();
-    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - started;
+    const auto elapsed = destroyProcessor();
 
     EXPECT_LT (elapsed, notTheServicesMinuteMs);
     EXPECT_EQ (liveAccountTaskThreads(), 0);

@@ -2,16 +2,13 @@
 // by the library task over real loopback HTTP.
 
 #include "AccountTestSupport.h"
+#include "ServicePaths.h"
 
 using namespace marlune::test;
 namespace svc = marlune::service;
 
 namespace
 {
-    const std::string pmisPath = "/v1/pmis";
-    const std::string mePath = "/v1/me";
-    const std::string warmupPath = "/v1/renders/warmup";
-
     using Library = std::vector<MarluneInstrumentProcessor::PmiInfo>;
 
     void setSelection (MarluneInstrumentProcessor& p, const juce::String& slug)
@@ -284,10 +281,7 @@ TEST_F (LibraryFetch, DestroyingTheProcessorCancelsAFetchOnASlowService)
 
     // The request would otherwise wait for the service's minute; the
     // destructor cancels it and joins the task.
-    const auto started = juce::Time::getMillisecondCounterHiRes();
-    host.reset();
-    processor.reset();
-    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - started;
+    const auto elapsed = destroyProcessor();
 
     EXPECT_LT (elapsed, notTheServicesMinuteMs);
     EXPECT_EQ (liveAccountTaskThreads(), 0);
@@ -313,10 +307,7 @@ TEST_F (LibraryFetch, DestroyingTheProcessorStopsEveryTaskAtOnce)
     ASSERT_TRUE (eventually ([this] { return service.requestsTo ("/v1/auth/device/start").size() == 1; }));
     ASSERT_TRUE (eventually ([this] { return liveAccountTaskThreads() == 3; }));
 
-    const auto started = juce::Time::getMillisecondCounterHiRes();
-    host.reset();
-    processor.reset();
-    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - started;
+    const auto elapsed = destroyProcessor();
 
     // Every task is woken before any is joined, so the waits do not add up.
     EXPECT_LT (elapsed, notTheServicesMinuteMs);

@@ -2,6 +2,7 @@
 // the phrase workers, end to end against the local render service.
 
 #include "PipelineFixture.h"
+#include "JsonMembers.h"
 #include "DdspClient.h"
 #include "PhraseJobs.h"
 #include "RenderBody.h"
@@ -17,15 +18,6 @@ namespace
         juce::var v;
         EXPECT_TRUE (juce::JSON::parse (text, v).wasOk()) << text;
         return v;
-    }
-
-    juce::StringArray memberNames (const juce::var& object)
-    {
-        juce::StringArray names;
-        if (auto* o = object.getDynamicObject())
-            for (const auto& p : o->getProperties())
-                names.add (p.name.toString());
-        return names;
     }
 
     struct Performance

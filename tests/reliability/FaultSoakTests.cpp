@@ -7,6 +7,7 @@
 
 #include "NetFixture.h"
 #include "DdspClient.h"
+#include "PerformancePlayer.h"
 #include "PhraseJobs.h"
 
 #include <cmath>
@@ -23,6 +24,7 @@ namespace
 {
     constexpr double rate = 48000.0;
     constexpr int blockSize = 480;
+    constexpr int blocksPerPump = 8;        // the message loop runs every few blocks, so the timer ticks
     constexpr double phraseSeconds = 0.6;   // first note to next phrase's first note
     constexpr int firstPitch = 36;          // phrase i plays pitch firstPitch + i: the request names its phrase
 
@@ -30,7 +32,7 @@ namespace
     juce::int64 phraseStart (int i) { return (juce::int64) std::llround (i * phraseSeconds * rate); }
 
     /** Two short notes, then a rest of 0.3 s, longer than the 0.25 s cut. */
-    std::vector<std::pair<juce::int64, juce::MidiMessage>> phraseEvents (int i)
+    std::vector<TimedMidi> phraseEvents (int i)
     {
         const auto s = phraseStart (i);
         const int pitch = firstPitch + i;
@@ -101,24 +103,6 @@ namespace
             service::RenderService::Options o;
             o.renderLatencyMs = 15; // every render takes a moment, so phrases overlap
             return o;
-        }
-
-        /** Plays the capture's blocks up to (not including) sample `until`,
-            delivering the events that fall in them. */
-        void playUntil (juce::int64 until, const std::vector<std::pair<juce::int64, juce::MidiMessage>>& events)
-        {
-            while (host->playHead.samplePosition < until)
-            {
-                const auto pos = host->playHead.samplePosition;
-                const int n = (int) juce::jmin ((juce::int64) blockSize, until - pos);
-                std::vector<MidiAt> inBlock;
-                for (const auto& e : events)
-                    if (e.first >= pos && e.first < pos + n)
-                        inBlock.push_back ({ (int) (e.first - pos), e.second });
-                host->block (n, inBlock);
-                if ((pos / blockSize) % 8 == 0)
-                    pumpMessages (1);
-            }
         }
 
         std::vector<Processor::Region> regionsCopy()
@@ -253,13 +237,14 @@ TEST_F (FaultSoak, EveryPhraseEndsPublishedOrWithItsPrescribedFailure)
         {
             const auto next = phraseEvents (i + 1);
             events.push_back (next.front());
-            playUntil (next.front().first + 1, events);
+            playUntil (*host, next.front().sample + 1, events, blockSize, blocksPerPump);
             // Finish the block holding the note-on so the one after it starts clean.
-            playUntil (((host->playHead.samplePosition + blockSize - 1) / blockSize) * blockSize, events);
+            playUntil (*host, ((host->playHead.samplePosition + blockSize - 1) / blockSize) * blockSize, events,
+                       blockSize, blocksPerPump);
         }
         else
         {
-            playUntil (phraseStart (i + 1), events);
+            playUntil (*host, phraseStart (i + 1), events, blockSize, blocksPerPump);
             host->stop();
             host->block (blockSize);
         }
@@ -342,15 +327,15 @@ TEST_P (FreeRunningSoak, TakeCompletesAndNothingIsLost)
 
     processor->arm();
     host->play (0);
-    std::vector<std::pair<juce::int64, juce::MidiMessage>> events;
+    std::vector<TimedMidi> events;
     for (int i = 0; i < phrases; ++i)
         for (const auto& e : phraseEvents (i))
             events.push_back (e);
 
     const auto expireAt = phraseStart ((int) (phrases / 2 + random() % 4));
-    playUntil (expireAt, events);
+    playUntil (*host, expireAt, events, blockSize, blocksPerPump);
     service.expireAllAccessTokens();
-    playUntil (phraseStart (phrases), events);
+    playUntil (*host, phraseStart (phrases), events, blockSize, blocksPerPump);
     host->stop();
     host->block (blockSize);
 

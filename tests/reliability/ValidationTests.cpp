@@ -259,14 +259,7 @@ TEST (Validation, BusLayouts)
     EXPECT_TRUE (plugin->disableNonMainBuses());
     EXPECT_EQ (plugin->getBusesLayout().getMainOutputChannelSet(), juce::AudioChannelSet::stereo());
 
-    struct LayoutCase { juce::AudioChannelSet set; bool accepted; };
-    const LayoutCase cases[] = {
-        { juce::AudioChannelSet::mono(), true },
-        { juce::AudioChannelSet::stereo(), true },
-        { juce::AudioChannelSet::create5point1(), false },
-    };
-
-    for (const auto& c : cases)
+    for (const auto& c : outputLayoutCases)
     {
         auto layout = defaultLayout;
         layout.outputBuses.getReference (0) = c.set;

@@ -2,7 +2,8 @@
 
 // Loads the plug-in's VST3 and LV2 bundles from any folder through the
 // framework's hosting, and tells which file the process really mapped, so a
-// test can prove that a bundle came from where it was installed.
+// test can prove that a bundle came from where it was installed; then plays a
+// note through what it loaded.
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <gtest/gtest.h>
@@ -118,6 +119,27 @@ namespace marlune::test
         return instantiate (format, description, rate, block);
     }
    #endif
+
+    /** One held note through a hosted bundle: its loudest sample. */
+    inline float peakOfAHeldNote (juce::AudioProcessor& plugin)
+    {
+        plugin.prepareToPlay (48000.0, 512);
+        juce::AudioBuffer<float> buffer (2, 512);
+        juce::MidiBuffer midi;
+        midi.addEvent (juce::MidiMessage::noteOn (1, 69, (juce::uint8) 127), 0);
+
+        float peak = 0.0f;
+        for (int i = 0; i < 10; ++i)
+        {
+            buffer.clear();
+            plugin.processBlock (buffer, midi);
+            midi.clear();
+            for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+                peak = juce::jmax (peak, buffer.getMagnitude (ch, 0, buffer.getNumSamples()));
+        }
+        plugin.releaseResources();
+        return peak;
+    }
 
     //==============================================================================
     struct CommandResult

@@ -113,6 +113,18 @@ namespace marlune::test
             processor.reset();
         }
 
+        /** Destroys the host and then the processor, as a host closing the
+            plug-in does, and returns how long that took in milliseconds:
+            tests that leave a task waiting check that it was stopped, not
+            waited out. */
+        double destroyProcessor()
+        {
+            const auto started = juce::Time::getMillisecondCounterHiRes();
+            host.reset();
+            processor.reset();
+            return juce::Time::getMillisecondCounterHiRes() - started;
+        }
+
         std::unique_ptr<MarluneInstrumentProcessor> processor;
         std::unique_ptr<HostDriver> host;
     };

@@ -1,4 +1,5 @@
 #include "Vst3Host.h"
+#include "BundleLoading.h"
 #include "InstrumentProcessor.h"
 
 #include <gtest/gtest.h>
@@ -47,14 +48,7 @@ TEST (Vst3Bundle, BusesMidiAndProgramsAsAHostSeesThem)
     EXPECT_LE (plugin->getNumPrograms(), 1);
     EXPECT_TRUE (plugin->hasEditor());
 
-    struct LayoutCase { juce::AudioChannelSet set; bool accepted; };
-    const LayoutCase cases[] = {
-        { juce::AudioChannelSet::mono(), true },
-        { juce::AudioChannelSet::stereo(), true },
-        { juce::AudioChannelSet::create5point1(), false },
-    };
-
-    for (const auto& c : cases)
+    for (const auto& c : outputLayoutCases)
     {
         auto layout = plugin->getBusesLayout();
         layout.outputBuses.getReference (0) = c.set;
@@ -87,19 +81,7 @@ TEST (Vst3Bundle, NotesSoundThroughTheWrapper)
     auto plugin = loadBundle();
     ASSERT_NE (plugin, nullptr);
 
-    plugin->prepareToPlay (48000.0, 512);
-    juce::AudioBuffer<float> buffer (2, 512);
-    juce::MidiBuffer midi;
-    midi.addEvent (juce::MidiMessage::noteOn (1, 69, (juce::uint8) 127), 0);
-
-    float peak = 0.0f;
-    for (int i = 0; i < 10; ++i)
-    {
-        buffer.clear();
-        plugin->processBlock (buffer, midi);
-        midi.clear();
-        peak = juce::jmax (peak, buffer.getMagnitude (0, 512));
-    }
+    const auto peak = peakOfAHeldNote (*plugin);
     EXPECT_GT (peak, 0.05f);
     EXPECT_LE (peak, 0.21f);
 }

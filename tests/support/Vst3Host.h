@@ -29,4 +29,14 @@ namespace marlune::test
         juce::String error;
         return format.createInstanceFromDescription (*description, rate, block, error);
     }
+
+    /** A main output layout a host may ask the instrument for, and whether it is taken. */
+    struct LayoutCase { juce::AudioChannelSet set; bool accepted; };
+
+    /** Mono and stereo are taken; surround is not. */
+    inline const LayoutCase outputLayoutCases[] = {
+        { juce::AudioChannelSet::mono(), true },
+        { juce::AudioChannelSet::stereo(), true },
+        { juce::AudioChannelSet::create5point1(), false },
+    };
 }
