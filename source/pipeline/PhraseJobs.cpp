@@ -262,20 +262,12 @@ juce::String progressText (int clipsRendered, int jobsDispatched)
 //==============================================================================
 namespace marlune
 {
-namespace
-{
-    /** Points at exactly the cut's sample may follow the cut's note-on in
-        the next phrase's list yet still belong to the end of this phrase;
-        never more than a handful. */
-    constexpr int extraPointsPerPhrase = 256;
-}
-
 ChunkerScratch::ChunkerScratch()
 {
     entries.resize ((size_t) Processor::cutPointCapacity + 1);
     notes.resize ((size_t) Processor::noteCapacity);
-    bends.resize ((size_t) Processor::bendCapacity + extraPointsPerPhrase);
-    mods.resize ((size_t) Processor::modCapacity + extraPointsPerPhrase);
+    bends.resize ((size_t) Processor::bendCapacity + jobs::maxPointsAtACut);
+    mods.resize ((size_t) Processor::modCapacity + jobs::maxPointsAtACut);
 }
 
 void ChunkerScratch::clear() noexcept

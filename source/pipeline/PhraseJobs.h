@@ -19,6 +19,11 @@ namespace marlune::jobs
     /** Shortest length given to a note still held when its phrase or take ends. */
     inline constexpr double minimumOpenNoteSeconds = 0.001;
 
+    /** Points at exactly a cut's sample that come after its note-on belong
+        to the end of the phrase before it as well; never more than a handful,
+        and never taken beyond this many. */
+    inline constexpr int maxPointsAtACut = 256;
+
     /** The events of one phrase as the chunker found them: its notes, and the
         controller points recorded from the end of the phrase before it on,
         with the point in force before those (if any). */

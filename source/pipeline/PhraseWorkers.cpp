@@ -69,7 +69,7 @@ bool MarluneInstrumentProcessor::addPhraseToScratch (ChunkerScratch& scratch, ju
             const double end = t0 + jobs::phraseLength (capturedNotes.data() + firstNote, (int) (lastNote - firstNote), t0, t1);
             const auto extend = [end] (const std::vector<BendEv>& points, juce::int64& last)
             {
-                for (int extra = 0; last < (juce::int64) points.size() && extra < 256
+                for (int extra = 0; last < (juce::int64) points.size() && extra < jobs::maxPointsAtACut
                                     && points[(size_t) last].time <= end; ++extra)
                     ++last;
             };
