@@ -25,8 +25,18 @@ namespace
         std::function<Layout (const juce::File& scratch)> layout;
     };
 
+    /** The user's own cache folder: ccache (when a target must rebuild
+        first) and desktop libraries keep their caches there, which are not
+        part of any install. */
+    juce::String usersCacheFolder()
+    {
+        const auto xdg = juce::SystemStats::getEnvironmentVariable ("XDG_CACHE_HOME", {});
+        return xdg.isNotEmpty() ? xdg : juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".cache").getFullPathName();
+    }
+
     juce::StringArray withHome (const juce::File& home, juce::StringArray command)
     {
+        command.insert (0, "XDG_CACHE_HOME=" + usersCacheFolder());
         command.insert (0, "HOME=" + home.getFullPathName());
         command.insert (0, "env");
         return command;
