@@ -244,16 +244,6 @@ namespace
             || std::memcmp (id, "fact", 4) == 0 || std::memcmp (id, "ds64", 4) == 0;
     }
 
-    enum class WavLayout { refused, audioOnly, withMetadata };
-
-    /** Walks the RIFF chunks. The framework's reader trusts the metadata
-        chunks it finds: it allocates what "smpl", "cue " or "bext" claim and
-        walks the entries they count (a reply of a few bytes could stall a
-        worker for seconds or ask for gigabytes), and it parses "iXML"/"axml"
-        with an XML reader that overruns its buffer on malformed text. So a
-        chunk claiming more than the reply holds is refused, and metadata is
-        kept away from the reader (see audioChunksOnly). A cut-short data
-        chunk (a truncated reply) ends the file, as it does for the reader. */
     /** The bytes of the file proper: a RIFF chunk ends where its size says,
         and whatever follows it (a reply padded by a proxy, say) is not part
         of the file. RF64 and other forms keep every byte. */
@@ -264,6 +254,20 @@ namespace
         return (size_t) juce::jmin ((juce::uint64) size, 8 + (juce::uint64) juce::ByteOrder::littleEndianInt (data + 4));
     }
 
+    /** What the reader may be given: the reply as it is, a copy holding only
+        its audio chunks, or nothing. */
+    enum class WavLayout { refused, asItIs, audioCopy };
+
+    /** Walks the RIFF chunks. The framework's reader trusts the metadata
+        chunks it finds: it allocates what "smpl", "cue " or "bext" claim and
+        walks the entries they count (a reply of a few bytes could stall a
+        worker for seconds or ask for gigabytes), it parses "iXML"/"axml" with
+        an XML reader that overruns its buffer on malformed text, and it loops
+        for ever on some "LIST" chunks. So a chunk claiming more than the file
+        holds is refused, and the reader is given a copy of the audio chunks
+        alone whenever there is anything else: metadata, bytes after the RIFF
+        chunk, or a chunk header cut off by the file's end. A cut-short data
+        chunk (a truncated reply) ends the file, as it does for the reader. */
     WavLayout inspectChunks (const juce::MemoryBlock& bytes)
     {
         const auto* data = static_cast<const juce::uint8*> (bytes.getData());
@@ -272,29 +276,34 @@ namespace
         if (size < 12)
             return WavLayout::refused;
 
-        bool metadata = false;
+        bool copy = size < bytes.getSize();
+        size_t pos = 12;
 
-        for (size_t pos = 12; pos + 8 <= size;)
+        for (; pos + 8 <= size;)
         {
             const auto* id = data + pos;
             const auto length = (size_t) juce::ByteOrder::littleEndianInt (id + 4);
             pos += 8;
 
             if (! isAudioChunk (id))
-                metadata = true;
+                copy = true;
 
             if (length > size - pos)
-                return std::memcmp (id, "data", 4) == 0 ? (metadata ? WavLayout::withMetadata : WavLayout::audioOnly)
-                                                        : WavLayout::refused;
+                return std::memcmp (id, "data", 4) != 0 ? WavLayout::refused
+                                                        : copy ? WavLayout::audioCopy : WavLayout::asItIs;
 
             pos += length + (length & 1);
         }
 
-        return metadata ? WavLayout::withMetadata : WavLayout::audioOnly;
+        if (pos < size)
+            copy = true;
+
+        return copy ? WavLayout::audioCopy : WavLayout::asItIs;
     }
 
-    /** A copy of the file with its metadata chunks left out (only made when
-        a reply carries metadata, which the service's renders do not). */
+    /** A copy of the file's audio chunks alone, with the RIFF size set to
+        what it holds (only made when a reply carries anything else, which the
+        service's renders do not). */
     juce::MemoryBlock audioChunksOnly (const juce::MemoryBlock& bytes)
     {
         const auto* data = static_cast<const juce::uint8*> (bytes.getData());
@@ -330,8 +339,8 @@ bool DdspClient::wavToBuffer (const juce::MemoryBlock& wavBytes, juce::AudioBuff
     if (layout == WavLayout::refused)
         return false;
 
-    const auto audioOnly = layout == WavLayout::withMetadata ? audioChunksOnly (wavBytes) : juce::MemoryBlock();
-    const auto& bytes = layout == WavLayout::withMetadata ? audioOnly : wavBytes;
+    const auto audioOnly = layout == WavLayout::audioCopy ? audioChunksOnly (wavBytes) : juce::MemoryBlock();
+    const auto& bytes = layout == WavLayout::audioCopy ? audioOnly : wavBytes;
 
     juce::WavAudioFormat format;
     std::unique_ptr<juce::AudioFormatReader> reader (

@@ -116,7 +116,10 @@ TEST (FuzzRegressions, MetadataChunksLargerThanTheReplyAreRefusedAtOnce)
 
     //  many-channels-spin: 2229 channels of 32 bits, one frame larger than the
     //    reader's conversion buffer, so its read loop never advanced.
-    for (const char* name : { "wav-smpl-loop-count", "cue-after-data", "many-channels-spin" })
+    //  list-chunk-across-riff-end: a RIFF chunk of 31 bytes whose last chunk,
+    //    a "LIST", starts inside it and ends beyond it; the reader read on
+    //    past the RIFF end and looped for ever in the list's entries.
+    for (const char* name : { "wav-smpl-loop-count", "cue-after-data", "many-channels-spin", "list-chunk-across-riff-end" })
     {
         const auto input = juce::File (MARLUNE_TESTS_DIR).getChildFile ("fuzz/regressions/fuzz_wav").getChildFile (name);
         juce::MemoryBlock bytes;
