@@ -223,7 +223,9 @@ void MarluneInstrumentProcessor::dispatchReadyChunks (bool final)
         setStatus (jobs::progressText (clipsRendered.load(), jobsDispatched.load()));
     }
 
-    if (final)
+    // A capture that made no phrase has nothing to complete: the timer says
+    // "Nothing captured", and a woken worker must not call it ready meanwhile.
+    if (final && jobsDispatched.load() != 0)
     {
         awaitingCompletion.store (true);
         phraseEvent.signal();

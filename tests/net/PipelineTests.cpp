@@ -646,6 +646,9 @@ TEST_F (PipelineTest, OfflineCaptureAsksForAnotherFreeze)
 
 TEST_F (PipelineTest, NothingCapturedInEitherMode)
 {
+    // Repeated: the phrase workers wake at the capture's end and must not
+    // declare an empty take ready behind the timer's back.
+    for (int pass = 0; pass < 25; ++pass)
     for (bool streaming : { true, false })
     {
         processor->streamWhileRecording = streaming;
@@ -655,7 +658,8 @@ TEST_F (PipelineTest, NothingCapturedInEitherMode)
         host->stop();
         host->block (480);
         ASSERT_TRUE (eventually ([this] { return processor->state.load() == Processor::Idle; }));
-        EXPECT_EQ (processor->getStatus(), "Nothing captured - arm and play a segment with notes.");
+        juce::Thread::sleep (5);
+        ASSERT_EQ (processor->getStatus(), "Nothing captured - arm and play a segment with notes.");
         EXPECT_TRUE (service.requestsTo ("/v1/renders").empty());
     }
 }
@@ -691,14 +695,14 @@ TEST_F (PipelineTest, ASecondWholeTakeStopsTheFirstWorkerBeforeStartingItsOwn)
     playPerformance (*host, { { 0.0, 0.3, 60 } }, 0.5);
     ASSERT_TRUE (eventually ([this] { return service.requestsTo ("/v1/renders").size() == 1; }));
 
-    const auto started = juce::Time::getMillisecondCounterHiRes();
+    const auto secondArmedAt = juce::Time::getMillisecondCounterHiRes();
     processor->arm();
     playPerformance (*host, { { 0.0, 0.3, 64 } }, 0.5, 96000);
     ASSERT_TRUE (waitUntilIdle());
 
     // The first worker's request was cancelled rather than waited out, and it
     // published nothing once asked to stop.
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, notTheServicesMinuteMs);
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - secondArmedAt, notTheServicesMinuteMs);
     EXPECT_EQ (processor->getNumRegions(), 1);
     EXPECT_EQ (processor->getStatus(), "Take ready (1 total) - press play to hear it in place.");
     {
