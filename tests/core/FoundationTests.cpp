@@ -70,7 +70,7 @@ namespace
         LayoutCase { "FivePointOne",    { juce::AudioChannelSet::create5point1() }, {}, false },
         LayoutCase { "Quadraphonic",    { juce::AudioChannelSet::quadraphonic() }, {}, false },
         LayoutCase { "DisabledOutput",  { juce::AudioChannelSet::disabled() },    {}, false },
-        LayoutCase { "NoOutputBus",     {},                                       { juce::AudioChannelSet::stereo() }, false }), ByName());;
+        LayoutCase { "NoOutputBus",     {},                                       { juce::AudioChannelSet::stereo() }, false }), ByName());
 
     TEST_F (ProcessorTest, HostCanSwitchTheOutputToMono)
     {
@@ -129,7 +129,7 @@ namespace
         UrlCase { "Unset",          std::nullopt,                      kProductionServiceUrl },
         UrlCase { "Empty",          std::string(),                     kProductionServiceUrl },
         UrlCase { "Local",          std::string ("http://127.0.0.1:8787"), "http://127.0.0.1:8787" },
-        UrlCase { "KeptUntrimmed",  std::string ("  http://x.test/ "), "  http://x.test/ " }), ByName());;
+        UrlCase { "KeptUntrimmed",  std::string ("  http://x.test/ "), "  http://x.test/ " }), ByName());
 
     TEST (ProductionAddress, IsHttps)
     {

@@ -717,7 +717,7 @@ namespace
             auto replay = std::make_unique<TransportPass> (*processor, performance, s);
             replay->start();
             bool timedOut = false;
-            if (! pumpUntil ([&replay] { return replay->finished.load(); }, 120000.0 + 10.0 * s.segmentSamples / s.rate * 1000.0, timedOut))
+            if (! pumpUntil ([&replay] { return replay->finished.load(); }, 120000.0 + 10.0 * (double) s.segmentSamples / s.rate * 1000.0, timedOut))
                 return timedOut ? failed (exitRender, "the playback pass did not finish") : false;
 
             heard = std::move (replay->recorded);
