@@ -418,6 +418,9 @@ public:
     juce::String accountEmail;
     juce::CriticalSection refreshMutex;
 
+    /** Replaces both tokens together, so no reader sees one without the other. */
+    void setTokens (const juce::String& access, const juce::String& refresh);
+
     // Library.
     mutable juce::CriticalSection libraryLock;
     std::vector<PmiInfo> library;

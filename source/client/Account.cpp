@@ -99,17 +99,20 @@ void MarluneInstrumentProcessor::runSignIn (marlune::TaskPool::Task& task, juce:
             return;
         }
 
-        {
-            const juce::ScopedLock al (accountLock);
-            accessToken = access;
-            refreshToken = refresh;
-        }
+        setTokens (access, refresh);
         setStatus ("Signed in - ready to render.");
         refreshLibrary();
         return;
     }
 
     setStatus ("Sign-in timed out - try again.");
+}
+
+void MarluneInstrumentProcessor::setTokens (const juce::String& access, const juce::String& refresh)
+{
+    const juce::ScopedLock al (accountLock);
+    accessToken = access;
+    refreshToken = refresh;
 }
 
 void MarluneInstrumentProcessor::signOut()

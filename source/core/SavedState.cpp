@@ -107,11 +107,8 @@ void MarluneInstrumentProcessor::setStateInformation (const void* data, int size
         }
     }
 
-    {
-        const juce::ScopedLock al (accountLock);
-        accessToken = tree.getProperty ("accessToken", juce::String()).toString();
-        refreshToken = tree.getProperty ("refreshToken", juce::String()).toString();
-    }
+    setTokens (tree.getProperty ("accessToken", juce::String()).toString(),
+               tree.getProperty ("refreshToken", juce::String()).toString());
 
     if (isSignedIn())
         refreshLibrary();

@@ -399,20 +399,12 @@ bool MarluneInstrumentProcessor::renderOneJob (const RenderJob& job, PhraseRepor
             juce::String newAccess, newRefresh, refreshError;
             if (! DdspClient::refreshTokens (getBackendUrl(), currentRefresh, newAccess, newRefresh, refreshError))
             {
-                {
-                    const juce::ScopedLock al (accountLock);
-                    accessToken.clear();
-                    refreshToken.clear();
-                }
+                setTokens ({}, {});
                 setStatus ("Please sign in again.");
                 return false;
             }
 
-            {
-                const juce::ScopedLock al (accountLock);
-                accessToken = newAccess;
-                refreshToken = newRefresh;
-            }
+            setTokens (newAccess, newRefresh);
             token = newAccess;
             posted = post();
         }

@@ -243,21 +243,13 @@ void MarluneInstrumentProcessor::runRender (const TakeSnapshot& take)
         juce::String newAccess, newRefresh, refreshError;
         if (! DdspClient::refreshTokens (getBackendUrl(), refresh, newAccess, newRefresh, refreshError))
         {
-            {
-                const juce::ScopedLock al (accountLock);
-                accessToken.clear();
-                refreshToken.clear();
-            }
+            setTokens ({}, {});
             setStatus ("Please sign in again.");
             state.store (Error);
             return;
         }
 
-        {
-            const juce::ScopedLock al (accountLock);
-            accessToken = newAccess;
-            refreshToken = newRefresh;
-        }
+        setTokens (newAccess, newRefresh);
         token = newAccess;
         posted = DdspClient::postCloudRender (getBackendUrl(), token, body, reply, status, error);
 
