@@ -489,6 +489,7 @@ private:
                              juce::int64 bendsEnd, juce::int64 modsEnd, juce::int64 bendsFrom, juce::int64 modsFrom,
                              bool endsAtCut);
     void handBackConsumedEntries();
+    void clearChunkerPlace() noexcept; // with captureLock held
     void addToStreamTake (const RenderJob&, const juce::AudioBuffer<float>& clip, double sampleRate, PhraseReport&);
     bool publishRegion (juce::int64 startSample, juce::AudioBuffer<float>&& audio, juce::uint32 take);
     void setLastTakeFile (const juce::String& path);

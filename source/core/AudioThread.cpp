@@ -41,15 +41,11 @@ void MarluneInstrumentProcessor::startCaptureIfArmed (bool isPlaying, juce::int6
         capturedBends.push_back ({ 0.0, targetBend });
         capturedMods.clear();
         capturedMods.push_back ({ 0.0, vibratoAmount.load() });
-        cutPoints.clear();
-        cutMarks.clear();
+        clearChunkerPlace();
         heldNoteCount = 0;
         phraseNoteCount = 0;
         silenceStartSample = -1;
         gapSeen = true;
-        nextNoteIndex = 0;
-        cutPointsConsumed = 0;
-        chunkerPlace = {};
         pendingJump = {};
     }
 
@@ -59,6 +55,16 @@ void MarluneInstrumentProcessor::startCaptureIfArmed (bool isPlaying, juce::int6
     capturedOffline.store (offline);
     state.store (Capturing);
     blockState = Capturing;
+}
+
+void MarluneInstrumentProcessor::clearChunkerPlace() noexcept
+{
+    // clear() keeps the lists' capacity: nothing is freed here.
+    cutPoints.clear();
+    cutMarks.clear();
+    nextNoteIndex = 0;
+    cutPointsConsumed = 0;
+    chunkerPlace = {};
 }
 
 void MarluneInstrumentProcessor::noteBackwardJump (juce::int64 from)

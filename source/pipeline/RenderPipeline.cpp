@@ -101,11 +101,7 @@ void MarluneInstrumentProcessor::resetStreaming()
     }
     {
         const juce::SpinLock::ScopedLockType sl (captureLock);
-        cutPoints.clear();
-        cutMarks.clear();
-        nextNoteIndex = 0;
-        cutPointsConsumed = 0;
-        chunkerPlace = {};
+        clearChunkerPlace();
     }
 
     jobsDispatched.store (0);
