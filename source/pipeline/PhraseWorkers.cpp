@@ -22,14 +22,14 @@ namespace
         explicit HoldTimer (std::atomic<double>& longestToUse) : longest (longestToUse) {}
         ~HoldTimer()
         {
-            const auto held = juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - start) * 1000.0;
+            const auto held = nowMs() - start;
             auto seen = longest.load();
             while (held > seen && ! longest.compare_exchange_weak (seen, held)) {}
         }
 
     private:
         std::atomic<double>& longest;
-        const juce::int64 start = juce::Time::getHighResolutionTicks();
+        const double start = nowMs();
     };
 
     juce::int64 clampIndex (juce::int64 index, juce::int64 low, juce::int64 high) noexcept
@@ -447,7 +447,7 @@ void MarluneInstrumentProcessor::addToStreamTake (const RenderJob& job, const ju
     const auto file = getStreamTakeFile();
     takeFolder.createDirectory();
 
-    const auto start = juce::Time::getHighResolutionTicks();
+    const auto start = nowMs();
     {
         const juce::ScopedLock sl (streamMutex);
 
@@ -460,5 +460,5 @@ void MarluneInstrumentProcessor::addToStreamTake (const RenderJob& job, const ju
             setLastTakeFile (file.getFullPathName());
         report.streamBytesWritten = streamBuffer.getBytesLastWritten();
     }
-    report.streamMutexHeldMs = juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - start) * 1000.0;
+    report.streamMutexHeldMs = nowMs() - start;
 }

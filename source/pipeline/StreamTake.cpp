@@ -140,9 +140,8 @@ juce::AudioBuffer<float> StreamTake::toFloatBuffer() const
 }
 
 //==============================================================================
-bool StreamTake::fileIsAsWeLeftIt (const juce::File& file) const
+bool StreamTake::fileIsAsWeLeftIt (const juce::File& file, juce::int64 headerSize) const
 {
-    const auto headerSize = (juce::int64) headerFor (0, rate).getSize();
     return ! mustRewrite
         && file == fileWritten
         && file.existsAsFile()
@@ -153,7 +152,9 @@ bool StreamTake::fileIsAsWeLeftIt (const juce::File& file) const
 bool StreamTake::writeTo (const juce::File& file)
 {
     bytesLastWritten = 0;
-    const bool ok = fileIsAsWeLeftIt (file) ? updateInPlace (file) : rewriteWhole (file);
+    const auto header = headerFor (getNumSamples(), rate);
+    const bool ok = fileIsAsWeLeftIt (file, (juce::int64) header.getSize()) ? updateInPlace (file, header)
+                                                                            : rewriteWhole (file);
 
     mustRewrite = ! ok;
     if (ok)
@@ -204,9 +205,8 @@ bool StreamTake::rewriteWhole (const juce::File& file)
     return true;
 }
 
-bool StreamTake::updateInPlace (const juce::File& file)
+bool StreamTake::updateInPlace (const juce::File& file, const juce::MemoryBlock& header)
 {
-    const auto header = headerFor (getNumSamples(), rate);
     const auto headerSize = (juce::int64) header.getSize();
 
     juce::FileOutputStream out (file); // opens an existing file without truncating it

@@ -62,8 +62,8 @@ public:
 
 private:
     bool rewriteWhole (const juce::File& file);
-    bool updateInPlace (const juce::File& file);
-    bool fileIsAsWeLeftIt (const juce::File& file) const;
+    bool updateInPlace (const juce::File& file, const juce::MemoryBlock& header);
+    bool fileIsAsWeLeftIt (const juce::File& file, juce::int64 headerSize) const;
     void markChanged (juce::int64 from, juce::int64 to) noexcept;
 
     std::deque<juce::int16> samples;   // grows at both ends without moving what it holds
