@@ -34,14 +34,7 @@ namespace
             track.addEvent (juce::MidiMessage::noteOff (1, 60), (beat + 1.0) * ppq);
         }
         track.updateMatchedPairs();
-
-        juce::MidiFile midi;
-        midi.setTicksPerQuarterNote (ppq);
-        midi.addTrack (track);
-        file.deleteFile();
-        juce::FileOutputStream out (file);
-        EXPECT_TRUE (out.openedOk() && midi.writeTo (out));
-        return file;
+        return marlune::mainjob::writeMidiFile (file, ppq, { &track });
     }
 
     std::vector<int> integers (const juce::var& array)

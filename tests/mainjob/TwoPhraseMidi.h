@@ -11,6 +11,20 @@
 
 namespace marlune::mainjob
 {
+    /** Writes the tracks as a standard MIDI file, replacing any file there. */
+    inline juce::File writeMidiFile (const juce::File& file, int ppq,
+                                     std::initializer_list<const juce::MidiMessageSequence*> tracks)
+    {
+        juce::MidiFile midi;
+        midi.setTicksPerQuarterNote (ppq);
+        for (const auto* track : tracks)
+            midi.addTrack (*track);
+        file.deleteFile();
+        juce::FileOutputStream out (file);
+        EXPECT_TRUE (out.openedOk() && midi.writeTo (out));
+        return file;
+    }
+
     /** Notes 67 (0.25 .. 0.5 s) and 69 (0.5 .. 1.0 s), a rest, then 72
         (3.0 .. 3.5 s) and 71 (3.5 .. 4.0 s), velocity 100; vibrato in phrase
         1 and a bend in phrase 2. Without notes: the controllers alone. */
@@ -43,14 +57,6 @@ namespace marlune::mainjob
             track.addEvent (juce::MidiMessage::pitchWheel (1, 8192 + i * 2000), tick (5.6 + i * 0.05));
         track.addEvent (juce::MidiMessage::pitchWheel (1, 8192), tick (6.0));
         track.updateMatchedPairs();
-
-        juce::MidiFile midi;
-        midi.setTicksPerQuarterNote (ppq);
-        midi.addTrack (tempo);
-        midi.addTrack (track);
-        file.deleteFile();
-        juce::FileOutputStream out (file);
-        EXPECT_TRUE (out.openedOk() && midi.writeTo (out));
-        return file;
+        return writeMidiFile (file, ppq, { &tempo, &track });
     }
 }
