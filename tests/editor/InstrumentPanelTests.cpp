@@ -127,12 +127,12 @@ TEST_F (InstrumentPanelTest, ArmingResetsStreamingOnlyWhenStreaming)
     {
         SCOPED_TRACE (streaming);
         processor->streamWhileRecording = streaming;
-        processor->jobsDispatched = 7;
+        processor->capturedOffline = true;
         makePanel();
 
         click (child<juce::TextButton> ("armButton"));
 
-        EXPECT_EQ (processor->jobsDispatched.load(), streaming ? 0 : 7);
+        EXPECT_EQ (processor->capturedOffline.load(), ! streaming);
     }
 }
 
