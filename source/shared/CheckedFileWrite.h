@@ -26,6 +26,9 @@ public:
     /** Empty until something failed. */
     const juce::String& getError() const noexcept { return error; }
 
+    /** One past the furthest byte written so far. */
+    juce::int64 getEndOfWrites() const noexcept   { return endOfWrites; }
+
     /** Puts everything written on the disk and checks that the file is
         expectedSize bytes long; false, with the reason, when anything failed. */
     bool finish (juce::int64 expectedSize);
@@ -45,6 +48,7 @@ private:
     juce::File file;
     juce::FileOutputStream stream;
     juce::String error;
+    juce::int64 endOfWrites = 0;
 };
 
 /** A WAV file written beside its target and moved over it only once all of
