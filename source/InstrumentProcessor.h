@@ -10,6 +10,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <vector>
 
 namespace marlune { struct ChunkerScratch; }
@@ -321,8 +322,9 @@ public:
     bool wasPlaying = false;
     // A stop during a capture (audio thread): how long it has lasted, and the
     // end of the timeline its blocks' events were given.
+    static constexpr juce::int64 noStopEvents = std::numeric_limits<juce::int64>::min();
     juce::int64 captureStoppedSamples = 0;
-    juce::int64 captureStopEventsEnd = 0;
+    juce::int64 captureStopEventsEnd = noStopEvents;
     std::atomic<juce::int32> state { Idle };
     std::atomic<bool> captureEnded { false };
 

@@ -33,7 +33,7 @@ void MarluneInstrumentProcessor::startCaptureIfArmed (bool isPlaying, juce::int6
     captureStartSample = blockStart;
     captureEndSample = blockStart;
     captureStoppedSamples = 0;
-    captureStopEventsEnd = 0;
+    captureStopEventsEnd = noStopEvents;
 
     {
         // The chunker of the previous capture may still be finishing its
@@ -86,7 +86,7 @@ void MarluneInstrumentProcessor::followCaptureJumps (bool positionKnown, juce::i
     // Where the host left: after a short stop, past the events of its blocks.
     const auto leftAt = juce::jmax (captureEndSample, captureStopEventsEnd);
     captureStoppedSamples = 0;
-    captureStopEventsEnd = 0;
+    captureStopEventsEnd = noStopEvents;
 
     if (! positionKnown)
         return;
