@@ -941,6 +941,7 @@ juce::Image draw (const RunRecord& r, const juce::AudioBuffer<float>& heard, int
         drawRollRows (g, pitch, layout.roll, curves);
     }
     drawTimeGrid (g, time, layout.roll.getY(), layout.wave.getBottom(), layout.timeLabels);
+    drawLegend (g, d, boxes, ! renders.empty(), layout.legend);
 
     // What starts in the lanes' span but reaches past it stops at their edge.
     const juce::Graphics::ScopedSaveState lanesOnly (g);
@@ -975,7 +976,6 @@ juce::Image draw (const RunRecord& r, const juce::AudioBuffer<float>& heard, int
                       juce::Justification::topRight, 2, 1.0f);
 
     drawCuts (g, d, time, layout.roll.getY(), layout.wave.getBottom());
-    drawLegend (g, d, boxes, ! renders.empty(), layout.legend);
     return image;
 }
 
