@@ -831,6 +831,7 @@ namespace
             takeRecorded = true;
         }
 
+        /** The phrases reported so far, in the order they were queued. */
         std::vector<FinishedPhrase> finishedPhrasesInDispatchOrder()
         {
             std::vector<FinishedPhrase> finished;
