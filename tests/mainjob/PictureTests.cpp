@@ -269,12 +269,21 @@ namespace
         EXPECT_LE (o.notes.getBottom(), o.regionStrip.getY());
     }
 
-    TEST (PictureLayout, ClockLabelsReadAsMinutesAndHours)
+    TEST (PictureLayout, ClockLabelsAndStepsReadAsMinutesAndHours)
     {
         const std::pair<double, const char*> cases[] = { { 0.0, "0:00" }, { 59.6, "1:00" }, { 245.0, "4:05" },
                                                           { 3600.0, "1:00:00" }, { 3723.0, "1:02:03" } };
         for (const auto& [seconds, text] : cases)
             EXPECT_EQ (clockLabel (seconds), text) << seconds;
+
+        // Steps a clock reads easily, as many as fit.
+        const std::pair<double, double> steps[] = { { 100.0, 10.0 }, { 270.0, 30.0 }, { 600.0, 60.0 },
+                                                    { 3600.0, 300.0 }, { 20000.0, 1800.0 }, { 100000.0, 7200.0 } };
+        for (const auto& [span, step] : steps)
+        {
+            EXPECT_DOUBLE_EQ (clockTickStep (span, 14), step) << span;
+            EXPECT_LE (span / clockTickStep (span, 14), 14.0) << span;
+        }
     }
 
     TEST (PictureDrawing, HasTheRequestedSizeAndCopesWithAnyRecord)
@@ -298,6 +307,7 @@ namespace
             { "whole take with curves", withCurves, &heard, 1600, 900 },
             { "small", withCurves, &heard, 640, 360 },
             { "five minutes, with an overview", fiveMinutes(), &heard, 1600, 900 },
+            { "five minutes, small", fiveMinutes(), &heard, 640, 360 },
         };
 
         for (const auto& c : cases)

@@ -277,6 +277,15 @@ juce::String clockLabel (double seconds)
                  : juce::String (m) + ":" + twoDigits (sec);
 }
 
+double clockTickStep (double spanSeconds, int maxTicks)
+{
+    const double roughStep = spanSeconds / juce::jmax (1, maxTicks);
+    for (const double step : { 10.0, 15.0, 30.0, 60.0, 120.0, 300.0, 600.0, 900.0, 1800.0 })
+        if (step >= roughStep)
+            return step;
+    return 3600.0 * std::ceil (roughStep / 3600.0);
+}
+
 //==============================================================================
 namespace
 {
@@ -730,7 +739,7 @@ namespace
         g.fillRoundedRectangle (lane, cornerRadius);
         caption (g, "WHOLE TAKE", lane);
 
-        const double step = tickStep (time.toSeconds, maxTimeTicks);
+        const double step = clockTickStep (time.toSeconds, maxTimeTicks);
         g.setFont (font (13.0f));
         for (juce::int64 k = 0; (double) k * step <= time.toSeconds + 1.0e-9; ++k)
         {

@@ -117,6 +117,10 @@ namespace marlune::render::picture
     /** "0:00", "4:05", "1:02:03": the overview's time labels. */
     juce::String clockLabel (double seconds);
 
+    /** A tick step a clock reads easily (10 s, 15 s, 30 s, 1, 2, 5, 10, 15
+        or 30 minutes, or whole hours) that gives at most maxTicks intervals. */
+    double clockTickStep (double spanSeconds, int maxTicks);
+
     /** Where the overview of a long take sits and how time maps into it:
         the band, the strip of cut ticks along its top, the small piano roll
         and the strip of regions along its bottom. All empty when the take
