@@ -204,7 +204,8 @@ namespace
             return result;
         }
 
-        const juce::File folder { juce::File ("/tmp").getNonexistentChildFile ("marlune-lv2-turtle", {}, false) };
+        // Its own name in every process: ctest runs the tests of this suite side by side.
+        const juce::File folder { juce::File ("/tmp").getChildFile ("marlune-lv2-turtle-" + juce::Uuid().toString()) };
 
         JUCE_DECLARE_NON_COPYABLE (TurtleCopy)
     };

@@ -91,7 +91,8 @@ namespace
     protected:
         void SetUp() override
         {
-            dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("session-report");
+            // A folder of this process's own: ctest runs these tests side by side, and a long take takes a while.
+            dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("session-report-" + juce::Uuid().toString());
             dir.deleteRecursively();
             dir.createDirectory();
 
