@@ -78,6 +78,12 @@ namespace marlune::installtest
         ASSERT_TRUE (vst3Bundle.isDirectory()) << vst3Bundle.getFullPathName();
         ASSERT_TRUE (lv2Bundle.isDirectory()) << lv2Bundle.getFullPathName();
 
+        // The Turtle the build corrected (which the LV2 suite validates), not the framework's own.
+        const juce::File builtLv2Bundle { MARLUNE_LV2_BUNDLE_DIR };
+        for (const auto* name : { "manifest.ttl", "dsp.ttl", "ui.ttl" })
+            EXPECT_EQ (lv2Bundle.getChildFile (name).loadFileAsString(), builtLv2Bundle.getChildFile (name).loadFileAsString())
+                << name << " in " << lv2Bundle.getFullPathName();
+
         {
             SCOPED_TRACE ("VST3 from " + vst3Bundle.getFullPathName().toStdString());
             auto plugin = marlune::test::loadVst3 (vst3Bundle);

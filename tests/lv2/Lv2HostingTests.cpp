@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <set>
 #include <vector>
 
 using namespace marlune::test;
@@ -117,6 +120,15 @@ TEST (Lv2Manifest, LilvListsThePluginAndReadsItsIdentity)
     const auto lines = normalisedLines (info.output);
     for (const auto& expected : expectedLines)
         EXPECT_TRUE (lines.contains (expected)) << "no line '" << expected << "' in\n" << info.output;
+
+    // The vendor gives no address or web site: an empty link would name the file itself.
+    for (const auto& line : lines)
+        EXPECT_FALSE (line.startsWith ("Author Email") || line.startsWith ("Author Homepage")) << line;
+
+    // The one program's preset, under a name a host can list.
+    const auto presets = lines.indexOf ("Presets:");
+    ASSERT_GE (presets, 0) << info.output;
+    EXPECT_EQ (lines[presets + 1], "Default") << info.output;
 }
 
 TEST (Lv2Manifest, PortsAreTwoAudioOutputsAMidiInputAndNoParameters)
@@ -158,6 +170,188 @@ TEST (Lv2Manifest, PortsAreTwoAudioOutputsAMidiInputAndNoParameters)
     const auto dsp = builtLv2Bundle().getChildFile ("dsp.ttl").loadFileAsString();
     EXPECT_TRUE (dsp.contains ("midi:MidiEvent")) << "the event input takes MIDI";
     EXPECT_TRUE (dsp.contains ("doap:revision \"0.2.0\"")) << "version";
+}
+
+//==============================================================================
+// The framework's helper writes the bundle's Turtle; the build corrects what
+// LV2's validator rejects (cmake/Lv2ManifestFixes.cmake) and keeps the
+// helper's own text beside the bundle, which these tests read as well.
+namespace
+{
+    const char* const turtleFiles[] = { "manifest.ttl", "dsp.ttl", "ui.ttl" };
+
+    juce::File frameworkTurtle() { return juce::File (MARLUNE_LV2_FRAMEWORK_TURTLE_DIR); }
+
+    /** A bundle's Turtle files copied where the path has no space: lv2_validate
+        does not quote its arguments. Removed afterwards. */
+    class TurtleCopy
+    {
+    public:
+        explicit TurtleCopy (const juce::File& from)
+        {
+            folder.createDirectory();
+            for (const auto* name : turtleFiles)
+                from.getChildFile (name).copyFileTo (folder.getChildFile (name));
+        }
+
+        ~TurtleCopy() { folder.deleteRecursively(); }
+
+        juce::StringArray paths() const
+        {
+            juce::StringArray result;
+            for (const auto* name : turtleFiles)
+                result.add (folder.getChildFile (name).getFullPathName());
+            return result;
+        }
+
+        // Its own name in every process: ctest runs the tests of this suite side by side.
+        const juce::File folder { juce::File ("/tmp").getChildFile ("marlune-lv2-turtle-" + juce::Uuid().toString()) };
+
+        JUCE_DECLARE_NON_COPYABLE (TurtleCopy)
+    };
+
+    /** What lv2_validate says of a bundle's Turtle: its error count and each
+        error as "message | subject | predicate | object", blank nodes as "_". */
+    struct ValidatorFindings
+    {
+        CommandResult run;
+        int errors = -1;
+        juce::StringArray problems;
+    };
+
+    ValidatorFindings validateTurtle (const juce::File& bundleFolder)
+    {
+        const TurtleCopy copy (bundleFolder);
+        juce::StringArray command { MARLUNE_LV2_VALIDATE };
+        command.addArray (copy.paths());
+
+        ValidatorFindings findings;
+        findings.run = runCommand (command);
+
+        const auto lines = juce::StringArray::fromLines (findings.run.output);
+        const auto term = [] (const juce::String& word)
+        {
+            return word.containsOnly ("b0123456789") && word.startsWith ("b") ? juce::String ("_") : word;
+        };
+        for (int i = 0; i < lines.size(); ++i)
+        {
+            if (lines[i].startsWith ("Found "))
+                findings.errors = lines[i].fromFirstOccurrenceOf ("Found ", false, false).getIntValue();
+            if (! lines[i].startsWith ("error: "))
+                continue;
+
+            juce::StringArray parts { lines[i].fromFirstOccurrenceOf ("error: ", false, false).trim() };
+            for (int j = i + 1; j < lines.size() && parts.size() < 4 && ! lines[j].startsWith ("error: "); ++j)
+                if (lines[j].trim().isNotEmpty())
+                    parts.add (term (lines[j].trim()));
+            findings.problems.add (parts.joinIntoString (" | "));
+        }
+        return findings;
+    }
+
+    /** The statements of one Turtle file, as sordi reads them (N-Triples,
+        relative links resolved against file:///bundle/). */
+    std::set<juce::String> statementsOf (const juce::File& turtle)
+    {
+        const auto read = runCommand ({ MARLUNE_SORDI, "-i", "turtle", "-o", "ntriples",
+                                        turtle.getFullPathName(), "file:///bundle/" + turtle.getFileName() });
+        std::set<juce::String> statements;
+        for (const auto& line : juce::StringArray::fromLines (read.output))
+            if (line.trim().endsWith (" ."))
+                statements.insert (line.trim());
+        return statements;
+    }
+
+    std::set<juce::String> minus (const std::set<juce::String>& a, const std::set<juce::String>& b)
+    {
+        std::set<juce::String> result;
+        std::set_difference (a.begin(), a.end(), b.begin(), b.end(), std::inserter (result, result.end()));
+        return result;
+    }
+
+    juce::String listed (const std::set<juce::String>& statements)
+    {
+        juce::String text;
+        for (const auto& s : statements)
+            text << "  " << s << "\n";
+        return text;
+    }
+}
+
+TEST (Lv2Manifest, PassesTheLv2Validator)
+{
+    ASSERT_TRUE (juce::File (MARLUNE_LV2_VALIDATE).existsAsFile()) << "lv2_validate is missing: run scripts/bootstrap";
+    ASSERT_TRUE (juce::File (MARLUNE_SORDI).existsAsFile()) << "sordi is missing: run scripts/bootstrap";
+
+    const auto findings = validateTurtle (builtLv2Bundle());
+    EXPECT_EQ (findings.run.exitCode, 0) << findings.run;
+    EXPECT_EQ (findings.errors, 0) << findings.run;
+    EXPECT_TRUE (findings.problems.isEmpty()) << findings.problems.joinIntoString ("\n");
+}
+
+// When a framework update changes what its helper writes, this says so, and
+// the corrections in cmake/Lv2ManifestFixes.cmake are reviewed with it.
+TEST (Lv2Manifest, FrameworkTurtleHasExactlyTheFaultsTheBuildCorrects)
+{
+    const auto findings = validateTurtle (frameworkTurtle());
+    const juce::String plugin = lv2Uri, ui = lv2Uri + ":UI", program = lv2Uri + ":Program";
+    const juce::StringArray expected {
+        "Subject not in domain <http://usefulinc.com/ns/doap#Project> | " + plugin + " | http://usefulinc.com/ns/doap#maintainer | _",
+        "Subject not in domain <http://usefulinc.com/ns/doap#Project> | " + plugin + " | http://usefulinc.com/ns/doap#release | _",
+        "Object not in range <http://lv2plug.in/ns/lv2core#ExtensionData> | " + ui
+            + " | http://lv2plug.in/ns/lv2core#extensionData | http://lv2plug.in/ns/extensions/ui#noUserResize",
+        "Object not in range <http://lv2plug.in/ns/lv2core#Feature> | " + ui
+            + " | http://lv2plug.in/ns/lv2core#optionalFeature | http://lv2plug.in/ns/ext/options#interface",
+        "Use of undefined property | _ | " + program + " | 0",
+        "Property <" + program + "> has no label | _ | " + program + " | 0",
+    };
+
+    EXPECT_EQ (findings.errors, expected.size()) << findings.run;
+    auto found = findings.problems, wanted = expected;
+    found.sort (false);
+    wanted.sort (false);
+    EXPECT_EQ (found, wanted) << "found:\n" << found.joinIntoString ("\n") << "\nexpected:\n" << wanted.joinIntoString ("\n");
+}
+
+// Every statement a host reads (URI, name, class, ports, UI, state) is kept:
+// the corrected files differ from the framework's by these statements alone.
+TEST (Lv2Manifest, CorrectionsChangeOnlyTheStatementsTheyName)
+{
+    const juce::String plugin = "<" + lv2Uri + ">", ui = "<" + lv2Uri + ":UI>", program = "<" + lv2Uri + ":Program>";
+    const juce::String preset = "<" + lv2Uri + ":preset1>";
+    const juce::String rdfType = "<http://www.w3.org/1999/02/22-rdf-syntax-ns#type>";
+    const juce::String label = "<http://www.w3.org/2000/01/rdf-schema#label>";
+
+    struct FileCase { const char* name; std::set<juce::String> removed, added; };
+    const FileCase cases[] = {
+        { "dsp.ttl",
+          { "_:b1 <http://xmlns.com/foaf/0.1/homepage> <file:///bundle/dsp.ttl> .",
+            "_:b1 <http://xmlns.com/foaf/0.1/mbox> <file:///bundle/dsp.ttl> ." },
+          { plugin + " " + rdfType + " <http://usefulinc.com/ns/doap#Project> ." } },
+        { "ui.ttl",
+          { ui + " <http://lv2plug.in/ns/lv2core#extensionData> <http://lv2plug.in/ns/extensions/ui#noUserResize> .",
+            ui + " <http://lv2plug.in/ns/lv2core#optionalFeature> <http://lv2plug.in/ns/ext/options#interface> ." },
+          {} },
+        { "manifest.ttl",
+          { preset + " " + label + " \"\" ." },
+          { preset + " " + label + " \"Default\" .",
+            program + " " + rdfType + " <http://www.w3.org/1999/02/22-rdf-syntax-ns#Property> .",
+            program + " " + label + " \"Program\" .",
+            program + " <http://www.w3.org/2000/01/rdf-schema#comment> \"The index of the plug-in's program a preset selects.\" .",
+            program + " <http://www.w3.org/2000/01/rdf-schema#range> <http://www.w3.org/2001/XMLSchema#int> ." } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto framework = statementsOf (frameworkTurtle().getChildFile (c.name));
+        const auto corrected = statementsOf (builtLv2Bundle().getChildFile (c.name));
+        ASSERT_GT (framework.size(), 3u);
+
+        const auto removed = minus (framework, corrected), added = minus (corrected, framework);
+        EXPECT_EQ (removed, c.removed) << "removed:\n" << listed (removed);
+        EXPECT_EQ (added, c.added) << "added:\n" << listed (added);
+    }
 }
 
 //==============================================================================

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -42,6 +44,24 @@ namespace
         r.phrases[1].posts = 1;
         r.phrases[1].statuses = { 400 };
         r.regions = { { 0, 84000, 1 } };
+        return r;
+    }
+
+    /** Five minutes: a phrase every 10 s, each a note, a cut and a region. */
+    RunRecord fiveMinutes()
+    {
+        RunRecord r;
+        r.midiFile = "long.mid";
+        r.segmentSamples = 300 * 48000;
+        r.captureEndSample = r.segmentSamples;
+        for (int k = 0; k < 30; ++k)
+        {
+            r.notes.push_back (note (k * 10.0 + 1.0, 0.5, 60 + k % 12));
+            if (k > 0)
+                r.cuts.push_back ((juce::int64) k * 10 * 48000);
+            r.phrases.push_back (phrase (k + 1, k * 10.0, 2.5, k * 10.0 + 3.0, k * 10.0 + 3.1));
+            r.regions.push_back ({ (juce::int64) k * 10 * 48000, 2 * 48000, k + 1 });
+        }
         return r;
     }
 
@@ -215,6 +235,57 @@ namespace
     }
 
     //==========================================================================
+    TEST (PictureLayout, ALongTakeGetsAnOverviewAndItsFirstMinuteInDetail)
+    {
+        const auto shortTake = twoPhrases();
+        EXPECT_FALSE (hasOverview (shortTake));
+        EXPECT_DOUBLE_EQ (detailEnd (shortTake), timelineEnd (shortTake));
+        EXPECT_TRUE (overviewLayout (shortTake).band.isEmpty());
+
+        const auto longTake = fiveMinutes();
+        ASSERT_TRUE (hasOverview (longTake));
+        EXPECT_DOUBLE_EQ (detailEnd (longTake), detailSeconds);
+
+        // The lanes keep what starts in the first minute; its cuts are the
+        // take's first ones, so they keep their numbers.
+        const auto part = partBefore (longTake, detailSeconds);
+        EXPECT_EQ (part.notes.size(), 6u);
+        EXPECT_EQ (part.cuts, (std::vector<juce::int64> { 480000, 960000, 1440000, 1920000, 2400000 }));
+        EXPECT_EQ (part.phrases.size(), 6u);
+        EXPECT_EQ (part.regions.size(), 6u);
+        EXPECT_EQ (part.segmentSamples, longTake.segmentSamples);
+
+        // The overview spans the whole take, its strips inside its band, top to bottom.
+        const auto o = overviewLayout (longTake);
+        ASSERT_FALSE (o.band.isEmpty());
+        EXPECT_FLOAT_EQ (o.time.xOf (0.0), o.band.getX());
+        EXPECT_FLOAT_EQ (o.time.xOf (timelineEnd (longTake)), o.band.getRight());
+        for (const auto& strip : { o.cutStrip, o.notes, o.regionStrip })
+        {
+            EXPECT_TRUE (o.band.contains (strip));
+            EXPECT_FALSE (strip.isEmpty());
+        }
+        EXPECT_LE (o.cutStrip.getBottom(), o.notes.getY());
+        EXPECT_LE (o.notes.getBottom(), o.regionStrip.getY());
+    }
+
+    TEST (PictureLayout, ClockLabelsAndStepsReadAsMinutesAndHours)
+    {
+        const std::pair<double, const char*> cases[] = { { 0.0, "0:00" }, { 59.6, "1:00" }, { 245.0, "4:05" },
+                                                          { 3600.0, "1:00:00" }, { 3723.0, "1:02:03" } };
+        for (const auto& [seconds, text] : cases)
+            EXPECT_EQ (clockLabel (seconds), text) << seconds;
+
+        // Steps a clock reads easily, as many as fit.
+        const std::pair<double, double> steps[] = { { 100.0, 10.0 }, { 270.0, 30.0 }, { 600.0, 60.0 },
+                                                    { 3600.0, 300.0 }, { 20000.0, 1800.0 }, { 100000.0, 7200.0 } };
+        for (const auto& [span, step] : steps)
+        {
+            EXPECT_DOUBLE_EQ (clockTickStep (span, 14), step) << span;
+            EXPECT_LE (span / clockTickStep (span, 14), 14.0) << span;
+        }
+    }
+
     TEST (PictureDrawing, HasTheRequestedSizeAndCopesWithAnyRecord)
     {
         juce::AudioBuffer<float> heard (2, 4 * 48000);
@@ -235,6 +306,8 @@ namespace
             { "two phrases, one failed", twoPhrases(), &heard, 1600, 900 },
             { "whole take with curves", withCurves, &heard, 1600, 900 },
             { "small", withCurves, &heard, 640, 360 },
+            { "five minutes, with an overview", fiveMinutes(), &heard, 1600, 900 },
+            { "five minutes, small", fiveMinutes(), &heard, 640, 360 },
         };
 
         for (const auto& c : cases)

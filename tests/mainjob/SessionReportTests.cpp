@@ -4,6 +4,7 @@
 #include "MarluneService.h"
 #include "ReferenceSynth.h"
 #include "RenderSession.h"
+#include "RunPicture.h"
 #include "TwoPhraseMidi.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,45 @@ namespace
         return marlune::mainjob::writeMidiFile (file, ppq, { &track });
     }
 
+    /** A take too long for one screen and for the capture lists: 4.5 minutes
+        of phrases half a second apart (six notes of 1/30 s, then a rest of
+        over a quarter of a second), so that both the notes and the cut points
+        run past the half of their lists at which the chunker hands their
+        front back. At 120 BPM and 480 ticks a beat, a tick is 25 samples at
+        24 kHz, so every event falls on a whole sample. */
+    struct LongTake
+    {
+        static constexpr double rate = 24000.0;
+        static constexpr int ppq = 480;
+        static constexpr int samplesPerTick = 25;
+        static constexpr int phrases = 540;
+        static constexpr int phraseTicks = 480;     // 0.5 s
+        static constexpr int notesPerPhrase = 6;
+        static constexpr int noteSpacingTicks = 32;
+        static constexpr int noteTicks = 16;
+
+        static int pitchOf (int note) { return 48 + (note * 7) % 24; }
+        static juce::int64 noteOnSample (int phrase, int inPhrase)
+        {
+            return (juce::int64) (phrase * phraseTicks + inPhrase * noteSpacingTicks) * samplesPerTick;
+        }
+
+        static juce::File write (const juce::File& file)
+        {
+            juce::MidiMessageSequence track;
+            for (int p = 0; p < phrases; ++p)
+                for (int i = 0; i < notesPerPhrase; ++i)
+                {
+                    const int note = p * notesPerPhrase + i;
+                    const auto tick = (double) (p * phraseTicks + i * noteSpacingTicks);
+                    track.addEvent (juce::MidiMessage::noteOn (1, pitchOf (note), (juce::uint8) (1 + note % 127)), tick);
+                    track.addEvent (juce::MidiMessage::noteOff (1, pitchOf (note)), tick + noteTicks);
+                }
+            track.updateMatchedPairs();
+            return marlune::mainjob::writeMidiFile (file, ppq, { &track });
+        }
+    };
+
     std::vector<int> integers (const juce::var& array)
     {
         std::vector<int> values;
@@ -51,7 +91,8 @@ namespace
     protected:
         void SetUp() override
         {
-            dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("session-report");
+            // A folder of this process's own: ctest runs these tests side by side, and a long take takes a while.
+            dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("session-report-" + juce::Uuid().toString());
             dir.deleteRecursively();
             dir.createDirectory();
 
@@ -270,5 +311,85 @@ namespace
         EXPECT_EQ (posts, 4);
         EXPECT_EQ (statuses, (std::multiset<std::vector<int>> { { 503, 200 }, { 200 }, { 200 } }));
         EXPECT_EQ (service->requestsTo ("/v1/renders").size(), 4u);
+    }
+
+    //==========================================================================
+    // The chunker hands the front of the capture lists back during a long
+    // streamed take; the report and the picture are made from the phrase jobs.
+    TEST_F (SessionReport, ALongStreamedTakeReportsEveryNoteAndCutAndIsPicturedWithAnOverview)
+    {
+        auto o = optionsFor (LongTake::write (dir.getChildFile ("long.mid")), true);
+        o.sampleRate = LongTake::rate;
+        const auto report = runAndReadReport (o);
+        SCOPED_TRACE (consoleText);
+        ASSERT_EQ (result.exitCode, exitOk) << result.error;
+        ASSERT_TRUE (report.isObject());
+        ASSERT_GT ((double) result.segmentSamples / LongTake::rate, 240.0) << "a take of more than 4 minutes";
+
+        // Every note, where and as it was played, in the order played.
+        const auto& notes = report["performance"]["notes"];
+        ASSERT_EQ (notes.size(), LongTake::phrases * LongTake::notesPerPhrase);
+        for (int p = 0; p < LongTake::phrases; ++p)
+            for (int i = 0; i < LongTake::notesPerPhrase; ++i)
+            {
+                const int index = p * LongTake::notesPerPhrase + i;
+                const auto& n = notes[index];
+                SCOPED_TRACE ("note " + std::to_string (index));
+                ASSERT_EQ ((juce::int64) n["start_sample"], LongTake::noteOnSample (p, i));
+                EXPECT_EQ ((int) n["pitch"], LongTake::pitchOf (index));
+                EXPECT_EQ ((int) n["velocity"], 1 + index % 127);
+                EXPECT_NEAR ((double) n["start"], (double) LongTake::noteOnSample (p, i) / LongTake::rate, 1.0e-9);
+                EXPECT_NEAR ((double) n["duration"], LongTake::noteTicks * LongTake::samplesPerTick / LongTake::rate, 1.0e-9);
+            }
+
+        // Every cut: at the first note of each phrase after the first.
+        std::vector<int> expectedCuts;
+        for (int p = 1; p < LongTake::phrases; ++p)
+            expectedCuts.push_back ((int) LongTake::noteOnSample (p, 0));
+        EXPECT_EQ (integers (report["performance"]["cuts"]), expectedCuts);
+
+        // The phrases hold those notes between them.
+        ASSERT_EQ (report["phrases"].size(), LongTake::phrases);
+        int notesInPhrases = 0;
+        for (int i = 0; i < report["phrases"].size(); ++i)
+            notesInPhrases += (int) report["phrases"][i]["notes"];
+        EXPECT_EQ (notesInPhrases, notes.size());
+
+        // The picture: the whole take in the overview, a cut tick across its
+        // whole width, from the first cut to the last.
+        const auto image = juce::ImageFileFormat::loadFrom (result.pictureFile);
+        ASSERT_TRUE (image.isValid());
+        marlune::render::RunRecord record;
+        record.sampleRate = LongTake::rate;
+        record.segmentSamples = result.segmentSamples;
+        record.captureEndSample = (juce::int64) report["performance"]["capture_end_sample"];
+        for (int i = 0; i < report["regions"].size(); ++i)
+            record.regions.push_back ({ (juce::int64) report["regions"][i]["start_sample"], (juce::int64) report["regions"][i]["length"], 0 });
+        for (int i = 0; i < report["phrases"].size(); ++i)
+        {
+            marlune::render::RunRecord::Phrase phrase;
+            phrase.startSample = (juce::int64) report["phrases"][i]["start_sample"];
+            phrase.duration = (double) report["phrases"][i]["duration"];
+            record.phrases.push_back (phrase);
+        }
+        const auto overview = marlune::render::picture::overviewLayout (record, image.getWidth(), image.getHeight());
+        ASSERT_FALSE (overview.band.isEmpty()) << "a take this long has an overview";
+
+        const int tickRow = juce::roundToInt (overview.cutStrip.getCentreY());
+        const auto isCutTick = [&] (int x)
+        {
+            const auto c = image.getPixelAt (x, tickRow);
+            return c.getRed() > c.getBlue() + 40 && c.getRed() > 120;   // terracotta over the dark lane
+        };
+        for (const auto cut : { expectedCuts.front(), expectedCuts.back() })
+        {
+            const auto x = (int) std::floor (overview.time.xOf (cut / LongTake::rate));
+            EXPECT_TRUE (isCutTick (x - 1) || isCutTick (x) || isCutTick (x + 1)) << "no tick for the cut at sample " << cut << " (x " << x << ")";
+        }
+        int ticked = 0;
+        for (int x = (int) overview.band.getX(); x < (int) overview.band.getRight(); ++x)
+            ticked += isCutTick (x) ? 1 : 0;
+        // A cut every 2.6 pixels or so: about one column in three carries a tick.
+        EXPECT_GT (ticked, (int) (overview.band.getWidth() * 0.25f)) << "cuts every half second fill the strip";
     }
 }

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 #ifndef MARLUNE_EXAMPLE_MIDI
@@ -125,6 +126,22 @@ namespace
         c.end = p.captureEndSample;
         return c;
     }
+
+    /** A note as the capture holds it; one still held at the stop lasts to the capture end, as the pipeline treats it. */
+    RunRecord::Note noteOfTheCapture (const Processor::NoteEv& n, const CaptureCopy& c)
+    {
+        const double captureSeconds = (double) (c.end - c.start) / c.sampleRate;
+        return { n.startSample, n.start, n.open ? juce::jmax (0.0, captureSeconds - n.start) : n.duration,
+                 (int) n.pitch, (int) n.velocity };
+    }
+
+    /** A phrase job as its worker reported it, with the notes it rendered
+        (times from the phrase start; a held note lasts to the phrase end). */
+    struct FinishedPhrase
+    {
+        Processor::PhraseReport report;   // its job pointer cleared: the job is gone after the call
+        std::vector<Processor::NoteEv> notes;
+    };
 
     /** A render job of the take and the exact body its worker posts. */
     struct SentJob
@@ -413,9 +430,10 @@ namespace
                 processor->timings.signInPollPauseMs = embeddedSignInPollMs;
             processor->onPhraseFinished = [this] (const Processor::PhraseReport& report)
             {
+                FinishedPhrase finished { report, report.job != nullptr ? report.job->notes : std::vector<Processor::NoteEv>() };
+                finished.report.job = nullptr;
                 const juce::ScopedLock sl (phraseReportsLock);
-                phraseReports.push_back (report);
-                phraseReports.back().job = nullptr;
+                phraseReports.push_back (std::move (finished));
             };
 
             if (! signIn() || ! chooseInstrument())
@@ -774,16 +792,20 @@ namespace
             const auto capture = copyCapture (*processor);
             record.captureStartSample = capture.start;
             record.captureEndSample = capture.end;
-            record.cuts = capture.cuts;
-            const double captureSeconds = (double) (capture.end - capture.start) / capture.sampleRate;
-            for (const auto& n : capture.notes)
-                record.notes.push_back ({ n.startSample, n.start, n.open ? juce::jmax (0.0, captureSeconds - n.start) : n.duration,
-                                          (int) n.pitch, (int) n.velocity });
 
             if (options.streaming)
-                recordPhrasesFromTheirReports();
+            {
+                const auto finished = finishedPhrasesInDispatchOrder();
+                recordPerformanceFromThePhrases (finished, capture);
+                recordPhrasesFromTheirReports (finished);
+            }
             else
+            {
+                for (const auto& n : capture.notes)
+                    record.notes.push_back (noteOfTheCapture (n, capture));
+                record.cuts = capture.cuts;
                 recordTheWholeTake (capture);
+            }
 
             {
                 std::vector<RunRecord::Region> regions;
@@ -809,22 +831,65 @@ namespace
             takeRecorded = true;
         }
 
-        /** Each phrase job as its worker reported it: every post and status,
-            when it was queued and when its region was published. */
-        void recordPhrasesFromTheirReports()
+        /** The phrases reported so far, in the order they were queued. */
+        std::vector<FinishedPhrase> finishedPhrasesInDispatchOrder()
         {
-            std::vector<Processor::PhraseReport> reports;
+            std::vector<FinishedPhrase> finished;
             {
                 const juce::ScopedLock sl (phraseReportsLock);
-                reports = phraseReports;
+                finished = phraseReports;
             }
-            std::stable_sort (reports.begin(), reports.end(), [] (const auto& a, const auto& b)
+            std::stable_sort (finished.begin(), finished.end(), [] (const auto& x, const auto& y)
             {
+                const auto& a = x.report;
+                const auto& b = y.report;
                 return a.dispatchedAtMs != b.dispatchedAtMs ? a.dispatchedAtMs < b.dispatchedAtMs : a.startSample < b.startSample;
             });
+            return finished;
+        }
 
-            for (const auto& r : reports)
+        /** A streamed take's notes and cuts, from its phrase jobs: once a
+            phrase is made, the chunker hands the front of the capture lists
+            back, so after a long take they hold only its last minutes. Each
+            phrase but the first starts at the cut that ended the one before
+            (the tool's transport never jumps). What no finished job holds -
+            the phrases of a run that ended before they were rendered - comes
+            from what is left in the lists. */
+        void recordPerformanceFromThePhrases (const std::vector<FinishedPhrase>& finished, const CaptureCopy& capture)
+        {
+            std::map<std::pair<juce::int64, int>, int> inAJob;   // (note-on sample, pitch) -> how many
+            std::set<juce::int64> cuts (capture.cuts.begin(), capture.cuts.end());
+
+            for (const auto& phrase : finished)
             {
+                const auto phraseStart = (double) (phrase.report.startSample - capture.start) / capture.sampleRate;
+                for (const auto& n : phrase.notes)
+                {
+                    record.notes.push_back ({ n.startSample, phraseStart + n.start, n.duration, (int) n.pitch, (int) n.velocity });
+                    ++inAJob[{ n.startSample, (int) n.pitch }];
+                }
+                if (phrase.report.startSample != capture.start)
+                    cuts.insert (phrase.report.startSample);
+            }
+
+            for (const auto& n : capture.notes)
+            {
+                auto& count = inAJob[{ n.startSample, (int) n.pitch }];
+                if (count > 0)
+                    --count;
+                else
+                    record.notes.push_back (noteOfTheCapture (n, capture));
+            }
+            record.cuts.assign (cuts.begin(), cuts.end());
+        }
+
+        /** Each phrase job as its worker reported it: every post and status,
+            when it was queued and when its region was published. */
+        void recordPhrasesFromTheirReports (const std::vector<FinishedPhrase>& finished)
+        {
+            for (const auto& f : finished)
+            {
+                const auto& r = f.report;
                 RunRecord::Phrase phrase;
                 phrase.number = (int) record.phrases.size() + 1;
                 phrase.startSample = r.startSample;
@@ -993,7 +1058,7 @@ namespace
         };
         Sightings sightings;
         juce::CriticalSection phraseReportsLock;
-        std::vector<Processor::PhraseReport> phraseReports;
+        std::vector<FinishedPhrase> phraseReports;
         RunRecord record;
         bool takeRecorded = false;
         juce::AudioBuffer<float> heard;   // the playback pass, for the picture

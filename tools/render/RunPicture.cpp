@@ -242,6 +242,50 @@ std::vector<RenderSpan> renderSpans (const RunRecord& r)
     return spans;
 }
 
+bool hasOverview (const RunRecord& r)
+{
+    return timelineEnd (r) > overviewAfterSeconds;
+}
+
+double detailEnd (const RunRecord& r)
+{
+    return hasOverview (r) ? detailSeconds : timelineEnd (r);
+}
+
+RunRecord partBefore (const RunRecord& r, double toSeconds)
+{
+    RunRecord part = r;
+    const auto startsBefore = [&r, toSeconds] (juce::int64 sample) { return r.secondsOf (sample) < toSeconds; };
+    const auto keepStartingBefore = [&startsBefore] (auto& items, auto startOf)
+    {
+        items.erase (std::remove_if (items.begin(), items.end(), [&] (const auto& item) { return ! startsBefore (startOf (item)); }),
+                     items.end());
+    };
+    keepStartingBefore (part.notes, [] (const RunRecord::Note& n) { return n.startSample; });
+    keepStartingBefore (part.cuts, [] (juce::int64 cut) { return cut; });
+    keepStartingBefore (part.regions, [] (const RunRecord::Region& region) { return region.startSample; });
+    keepStartingBefore (part.phrases, [] (const RunRecord::Phrase& p) { return p.startSample; });
+    return part;
+}
+
+juce::String clockLabel (double seconds)
+{
+    const auto total = (juce::int64) std::llround (juce::jmax (0.0, seconds));
+    const auto h = total / 3600, m = (total / 60) % 60, sec = total % 60;
+    const auto twoDigits = [] (juce::int64 v) { return juce::String (v).paddedLeft ('0', 2); };
+    return h > 0 ? juce::String (h) + ":" + twoDigits (m) + ":" + twoDigits (sec)
+                 : juce::String (m) + ":" + twoDigits (sec);
+}
+
+double clockTickStep (double spanSeconds, int maxTicks)
+{
+    const double roughStep = spanSeconds / juce::jmax (1, maxTicks);
+    for (const double step : { 10.0, 15.0, 30.0, 60.0, 120.0, 300.0, 600.0, 900.0, 1800.0 })
+        if (step >= roughStep)
+            return step;
+    return 3600.0 * std::ceil (roughStep / 3600.0);
+}
+
 //==============================================================================
 namespace
 {
@@ -260,6 +304,10 @@ namespace
     constexpr int maxTimeTicks = 14;
     constexpr float cornerRadius = 6.0f;
     constexpr float cutTagStrip = 28.0f;
+    constexpr float overviewHeight = 132.0f;
+    constexpr float overviewCutStrip = 12.0f;
+    constexpr float overviewRegionStrip = 9.0f;
+    constexpr float overviewLabelHeight = 22.0f;
 
     const juce::Colour laneFill = palette::panel.withAlpha (0.82f);
     const juce::Colour blackKeyFill = palette::railBg.withAlpha (0.9f);
@@ -304,17 +352,25 @@ namespace
 
     struct Layout
     {
-        juce::Rectangle<float> header, roll, regions, renders, gate, wave, timeLabels, legend;
+        juce::Rectangle<float> header, overview, overviewLabels, roll, regions, renders, gate, wave, timeLabels, legend;
     };
 
     /** renderRows 0: no lane of render times. */
-    Layout layOut (int width, int height, int regionRows, int renderRows, bool withGate)
+    Layout layOut (int width, int height, int regionRows, int renderRows, bool withGate, bool withOverview)
     {
         Layout l;
         auto area = juce::Rectangle<float> (0.0f, 0.0f, (float) width, (float) height);
         l.header = area.removeFromTop (headerHeight);
         l.legend = area.removeFromBottom (legendHeight);
         area = area.withTrimmedLeft (marginLeft).withTrimmedRight (marginRight);
+
+        // The whole take first, then the lanes of its first minute.
+        if (withOverview)
+        {
+            l.overview = area.removeFromTop (overviewHeight);
+            l.overviewLabels = area.removeFromTop (overviewLabelHeight);
+            area.removeFromTop (laneGap);
+        }
 
         // Top to bottom: the roll, the regions under the notes they render,
         // when each was rendered, the gate, the output.
@@ -671,6 +727,75 @@ namespace
     }
 
     //--------------------------------------------------------------------------
+    /** The whole take at one glance: its notes as a small piano roll, a tick
+        per cut above them, its regions in a strip below, and a frame round
+        the span the lanes below show in detail. */
+    void drawOverview (juce::Graphics& g, const RunRecord& r, const OverviewLayout& o, juce::Rectangle<float> labels,
+                       double detailTo)
+    {
+        const auto& lane = o.band;
+        const auto& time = o.time;
+        g.setColour (laneFill);
+        g.fillRoundedRectangle (lane, cornerRadius);
+        caption (g, "WHOLE TAKE", lane);
+
+        const double step = clockTickStep (time.toSeconds, maxTimeTicks);
+        g.setFont (font (13.0f));
+        for (juce::int64 k = 0; (double) k * step <= time.toSeconds + 1.0e-9; ++k)
+        {
+            const float x = time.xOf ((double) k * step);
+            g.setColour (palette::hair);
+            g.drawVerticalLine (juce::roundToInt (x), lane.getY(), lane.getBottom());
+            g.setColour (palette::dim);
+            g.drawText (clockLabel ((double) k * step), juce::Rectangle<float> (x - 40.0f, labels.getY() + 3.0f, 80.0f, 18.0f),
+                        juce::Justification::centredTop, false);
+        }
+
+        auto pitch = pitchRows (r);
+        pitch.top = o.notes.getY();
+        pitch.bottom = o.notes.getBottom();
+        const float noteH = juce::jmax (1.5f, pitch.rowHeight() * 0.8f);
+        for (const auto& n : r.notes)
+        {
+            const double start = r.secondsOf (n.startSample);
+            const float x0 = time.xOf (start);
+            const float x1 = juce::jmax (x0 + 1.0f, time.xOf (start + n.duration));
+            g.setColour (velocityShade (n.velocity));
+            g.fillRect (juce::Rectangle<float> (x0, pitch.yOf (n.pitch) - noteH * 0.5f, x1 - x0, noteH));
+        }
+
+        g.setColour (palette::terra.withAlpha (0.85f));
+        for (const auto cut : r.cuts)
+            g.fillRect (juce::Rectangle<float> (time.xOf (r.secondsOf (cut)), o.cutStrip.getY(), 1.0f, o.cutStrip.getHeight()));
+
+        for (const auto& box : regionBoxes (r))
+        {
+            const float x0 = time.xOf (box.from), x1 = juce::jmax (x0 + 1.0f, time.xOf (box.to));
+            g.setColour (box.failed ? palette::terra : palette::honey.withAlpha (0.8f));
+            g.fillRect (juce::Rectangle<float> (x0, o.regionStrip.getY(), x1 - x0, o.regionStrip.getHeight()));
+        }
+
+        // What the lanes below show, framed and named.
+        const juce::Rectangle<float> shown (time.xOf (0.0), lane.getY() + 1.0f,
+                                            juce::jmax (2.0f, time.xOf (detailTo) - time.xOf (0.0)), lane.getHeight() - 2.0f);
+        g.setColour (palette::cream);
+        g.drawRoundedRectangle (shown, 3.0f, 1.5f);
+
+        const auto tagFont = font (13.0f, true);
+        const auto counts = juce::String ((int) r.notes.size()) + " notes" + dotted (1) + juce::String ((int) r.cuts.size())
+                            + " cuts" + dotted (1) + juce::String ((int) r.phrases.size()) + (r.streaming ? " phrases" : " take")
+                            + dotted (1) + clockLabel (time.toSeconds) + dotted (2) + "below: "
+                            + clockLabel (0.0) + " to " + clockLabel (detailTo);
+        const juce::Rectangle<float> tag (lane.getRight() - textWidth (tagFont, counts) - 22.0f, lane.getY() + 6.0f,
+                                          textWidth (tagFont, counts) + 14.0f, 20.0f);
+        g.setColour (palette::bgBot.withAlpha (0.9f));
+        g.fillRoundedRectangle (tag, 4.0f);
+        g.setColour (palette::cream);
+        g.setFont (tagFont);
+        g.drawText (counts, tag, juce::Justification::centred, false);
+    }
+
+    //--------------------------------------------------------------------------
     struct LegendItem
     {
         juce::String text;
@@ -755,6 +880,22 @@ namespace
 }
 
 //==============================================================================
+OverviewLayout overviewLayout (const RunRecord& r, int width, int height)
+{
+    OverviewLayout o;
+    if (! hasOverview (r))
+        return o;
+
+    o.band = layOut (width, height, 1, 0, false, true).overview;
+    o.time = { 0.0, timelineEnd (r), o.band.getX(), o.band.getRight() };
+    auto inner = o.band.reduced (0.0f, 4.0f);
+    o.cutStrip = inner.removeFromTop (overviewCutStrip);
+    o.regionStrip = inner.removeFromBottom (overviewRegionStrip);
+    inner.removeFromBottom (3.0f);
+    o.notes = inner;
+    return o;
+}
+
 juce::Image draw (const RunRecord& r, const juce::AudioBuffer<float>& heard, int width, int height)
 {
     juce::Image image (juce::Image::ARGB, width, height, true);
@@ -763,30 +904,38 @@ juce::Image draw (const RunRecord& r, const juce::AudioBuffer<float>& heard, int
     g.setGradientFill (juce::ColourGradient (palette::bgTop, 0.0f, 0.0f, palette::bgBot, 0.0f, (float) height, false));
     g.fillAll();
 
-    const auto boxes = regionBoxes (r);
+    // A long take: the lanes show its first minute, the overview the whole.
+    const bool overview = hasOverview (r);
+    const auto shownTo = detailEnd (r);
+    const auto part = overview ? partBefore (r, shownTo) : RunRecord();
+    const auto& d = overview ? part : r;
+
+    const auto boxes = regionBoxes (d);
     std::vector<std::pair<double, double>> spans;
     for (const auto& b : boxes)
         spans.emplace_back (b.from, b.to);
     const auto rows = stackRows (spans);
     const int rowCount = rows.empty() ? 1 : *std::max_element (rows.begin(), rows.end()) + 1;
 
-    const auto renders = renderSpans (r);
+    const auto renders = renderSpans (d);
     std::vector<std::pair<double, double>> renderExtents;
     for (const auto& span : renders)
         renderExtents.emplace_back (span.dispatchedAt, span.publishedAt);
     const auto renderRows = stackRows (renderExtents);
     const int renderRowCount = renderRows.empty() ? 0 : *std::max_element (renderRows.begin(), renderRows.end()) + 1;
 
-    const bool curves = hasCurves (r);
-    const auto layout = layOut (width, height, rowCount, renderRowCount, curves);
+    const bool curves = hasCurves (d);
+    const auto layout = layOut (width, height, rowCount, renderRowCount, curves, overview);
 
-    const TimeAxis time { 0.0, timelineEnd (r), layout.roll.getX(), layout.roll.getRight() };
-    auto pitch = pitchRows (r);
+    const TimeAxis time { 0.0, shownTo, layout.roll.getX(), layout.roll.getRight() };
+    auto pitch = pitchRows (d);
     // The cut tags get a strip of their own above the highest row.
-    pitch.top = layout.roll.getY() + (r.cuts.empty() ? 0.0f : cutTagStrip);
+    pitch.top = layout.roll.getY() + (d.cuts.empty() ? 0.0f : cutTagStrip);
     pitch.bottom = layout.roll.getBottom();
 
     drawHeader (g, r, layout.header);
+    if (overview)
+        drawOverview (g, r, overviewLayout (r, width, height), layout.overviewLabels, shownTo);
 
     for (const auto lane : { layout.roll, layout.regions, layout.renders, layout.gate, layout.wave })
         if (! lane.isEmpty())
@@ -801,21 +950,27 @@ juce::Image draw (const RunRecord& r, const juce::AudioBuffer<float>& heard, int
         drawRollRows (g, pitch, layout.roll, curves);
     }
     drawTimeGrid (g, time, layout.roll.getY(), layout.wave.getBottom(), layout.timeLabels);
+    drawLegend (g, d, boxes, ! renders.empty(), layout.legend);
 
-    drawNotes (g, r, time, pitch, curves);
+    // What starts in the lanes' span but reaches past it stops at their edge.
+    const juce::Graphics::ScopedSaveState lanesOnly (g);
+    if (overview)
+        g.reduceClipRegion (juce::Rectangle<float> (0.0f, 0.0f, layout.roll.getRight() + 1.0f, layout.timeLabels.getBottom()).toNearestInt());
+
+    drawNotes (g, d, time, pitch, curves);
     if (curves)
     {
-        drawF0 (g, r, time, pitch, layout.roll);
-        drawGate (g, r, time, layout.gate);
+        drawF0 (g, d, time, pitch, layout.roll);
+        drawGate (g, d, time, layout.gate);
         caption (g, "GATE", layout.gate);
     }
 
     drawRegionBoxes (g, time, layout.regions, boxes, rows);
-    caption (g, r.streaming ? "PHRASES" : "TAKE", layout.regions);
+    caption (g, d.streaming ? "PHRASES" : "TAKE", layout.regions);
 
     if (! renders.empty())
     {
-        drawRenderSpans (g, r, time, layout.renders, renders, renderRows);
+        drawRenderSpans (g, d, time, layout.renders, renders, renderRows);
         caption (g, "RENDERING", layout.renders);
     }
 
@@ -829,8 +984,7 @@ juce::Image draw (const RunRecord& r, const juce::AudioBuffer<float>& heard, int
                       juce::Rectangle<float> (0.0f, layout.wave.getCentreY() - 4.0f, marginLeft - 12.0f, 34.0f).toNearestInt(),
                       juce::Justification::topRight, 2, 1.0f);
 
-    drawCuts (g, r, time, layout.roll.getY(), layout.wave.getBottom());
-    drawLegend (g, r, boxes, ! renders.empty(), layout.legend);
+    drawCuts (g, d, time, layout.roll.getY(), layout.wave.getBottom());
     return image;
 }
 

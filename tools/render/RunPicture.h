@@ -97,6 +97,42 @@ namespace marlune::render::picture
 
     std::vector<RenderSpan> renderSpans (const RunRecord& record);
 
+    /** A take whose timeline is longer than this cannot be read at one
+        scale: the picture then shows the whole take small, as an overview,
+        and its first `detailSeconds` at full detail in the lanes below. */
+    inline constexpr double overviewAfterSeconds = 120.0;
+    inline constexpr double detailSeconds = 60.0;
+
+    bool hasOverview (const RunRecord& record);
+
+    /** The end, in seconds, of what the detailed lanes show from 0: the
+        whole timeline, or its first minute when there is an overview. */
+    double detailEnd (const RunRecord& record);
+
+    /** The record as the detailed lanes show it: only the notes, cuts,
+        regions and phrases that start before `toSeconds`. The cuts kept are
+        the first ones, so their numbers stay those of the whole take. */
+    RunRecord partBefore (const RunRecord& record, double toSeconds);
+
+    /** "0:00", "4:05", "1:02:03": the overview's time labels. */
+    juce::String clockLabel (double seconds);
+
+    /** A tick step a clock reads easily (10 s, 15 s, 30 s, 1, 2, 5, 10, 15
+        or 30 minutes, or whole hours) that gives at most maxTicks intervals. */
+    double clockTickStep (double spanSeconds, int maxTicks);
+
+    /** Where the overview of a long take sits and how time maps into it:
+        the band, the strip of cut ticks along its top, the small piano roll
+        and the strip of regions along its bottom. All empty when the take
+        has no overview. */
+    struct OverviewLayout
+    {
+        juce::Rectangle<float> band, cutStrip, notes, regionStrip;
+        TimeAxis time;
+    };
+
+    OverviewLayout overviewLayout (const RunRecord& record, int width = defaultWidth, int height = defaultHeight);
+
     /** The picture. `heard` is the output of the playback pass from sample 0
         (may be empty when the run ended before it). */
     juce::Image draw (const RunRecord& record, const juce::AudioBuffer<float>& heard,
