@@ -247,22 +247,22 @@ juce::String phraseCountText (int clipsRendered, int phrasesFailed)
     return juce::String (clipsRendered) + " of " + juce::String (clipsRendered + phrasesFailed) + " phrases";
 }
 
-juce::String failedPhrasesText (juce::Array<juce::int32> phrases, const juce::String& firstReason)
+juce::String failedPhrasesText (juce::Array<juce::int32> phrases, juce::int32 firstFailed, const juce::String& firstReason)
 {
     if (phrases.isEmpty())
         return {};
 
-    phrases.sort();
     if (phrases.size() == 1)
         return "phrase " + juce::String (phrases.getFirst()) + " failed: " + firstReason;
 
+    phrases.sort();
     juce::StringArray numbers;
     for (auto p : phrases)
         numbers.add (juce::String (p));
     const auto last = numbers.strings.getLast();
     numbers.remove (numbers.size() - 1);
     return "phrases " + numbers.joinIntoString (", ") + " and " + last + " failed (phrase "
-           + juce::String (phrases.getFirst()) + ": " + firstReason + ")";
+           + juce::String (firstFailed) + ": " + firstReason + ")";
 }
 
 juce::AudioBuffer<float> mixToMono (const juce::AudioBuffer<float>& audio)

@@ -84,9 +84,10 @@ namespace marlune::jobs
     /** "3 clips", or "4 of 5 phrases" when some failed. */
     juce::String phraseCountText (int clipsRendered, int phrasesFailed);
 
-    /** "phrase 3 failed: render HTTP 500", "phrases 2 and 4 failed (phrase 2:
-        render HTTP 500)"; empty for none. Phrases count from 1 in capture order. */
-    juce::String failedPhrasesText (juce::Array<juce::int32> phrases, const juce::String& firstReason);
+    /** "phrase 3 failed: render HTTP 500", "phrases 2 and 4 failed (phrase 4:
+        render HTTP 500)" with the reason of the one that failed first; empty
+        for none. Phrases count from 1 in capture order. */
+    juce::String failedPhrasesText (juce::Array<juce::int32> phrases, juce::int32 firstFailed, const juce::String& firstReason);
 
     /** Averages every channel into one (a buffer with no channels counts as one,
         silent); non-finite samples become 0. */

@@ -150,7 +150,7 @@ juce::StringArray MarluneInstrumentProcessor::Take::describeProblems() const
     const juce::ScopedLock sl (lock);
     juce::StringArray problems;
     if (! failedPhrases.isEmpty())
-        problems.add (jobs::failedPhrasesText (failedPhrases, firstFailure));
+        problems.add (jobs::failedPhrasesText (failedPhrases, failedPhrases.getFirst(), firstFailure));
     if (fileError.isNotEmpty())
         problems.add ("the take file could not be written - " + fileError);
     return problems;

@@ -149,7 +149,8 @@ namespace
         EXPECT_EQ (result.exitCode, exitRender);
         EXPECT_EQ ((int) report["exit_code"], result.exitCode);
         EXPECT_EQ (report["error"].toString(), result.error);
-        EXPECT_EQ (result.finalStatus, "Take ready (1 clips) - run Freeze again to commit.");
+        EXPECT_TRUE (result.finalStatus.startsWith ("Take ready (1 of 2 phrases) - phrase ")) << result.finalStatus;
+        EXPECT_TRUE (result.finalStatus.endsWith (" failed: render HTTP 400 - run Freeze again to commit.")) << result.finalStatus;
         EXPECT_EQ (report["final_status"].toString(), result.finalStatus);
         EXPECT_EQ (report["take_file"].toString(), result.takeFile);
         EXPECT_NEAR ((double) report["stop_to_ready_s"], result.stopToReadyMs / 1000.0, 0.0006);

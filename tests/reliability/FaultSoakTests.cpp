@@ -255,14 +255,21 @@ TEST_F (FaultSoak, EveryPhraseEndsPublishedOrWithItsPrescribedFailure)
 
         const bool last = i + 1 == phrases;
         const int expectedClips = published + (c.published ? 1 : 0);
-        const auto doneText = last ? "Take ready (" + juce::String (expectedClips) + " clips) - press play to hear it in place."
+        const bool allRendered = expectedClips == i + 1;
+        // A take that lost phrases says how many of how many, then why.
+        const auto doneText = last ? (allRendered ? "Take ready (" + juce::String (expectedClips) + " clips) - press play to hear it in place."
+                                                  : "Take ready (" + juce::String (expectedClips) + " of " + juce::String (i + 1) + " phrases) - phrase")
                                    : c.published ? jobs::progressText (expectedClips, i + 1)
                                                  : "A phrase failed to render (" + juce::String (published) + "/" + juce::String (i + 1) + ").";
+        const auto isDone = [&] (const juce::String& status)
+        {
+            return last && ! allRendered ? status.startsWith (doneText) : status == doneText;
+        };
 
         const bool finished = eventually ([&]
         {
             return processor->getCurrentTake()->jobsDispatched.load() == i + 1 && processor->getCurrentTake()->jobsInFlight.load() == 0
-                && processor->getStatus() == doneText;
+                && isDone (processor->getStatus());
         }, 20000);
         ASSERT_TRUE (finished) << "status: " << processor->getStatus() << " / expected: " << doneText;
 
