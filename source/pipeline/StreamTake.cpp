@@ -4,7 +4,6 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
-
 namespace marlune
 {
 namespace
@@ -259,13 +258,15 @@ StreamTake::InPlace StreamTake::updateInPlace (const juce::File& file, const juc
 
     // New samples past the old end first: they need space the disk may not
     // have, and until they are all there the old take is untouched, so a
-    // failure only has to cut them off again.
+    // failure only has to cut them off again. (The disk is asked to keep
+    // them only once, at the end: a file system that refuses space that
+    // late is caught there, and the file then rewritten whole.)
     const auto tailFrom = juce::jmax (changedFrom, samplesInFile);
     if (tailFrom < changedTo)
     {
         if (! out.setPosition (headerSize + tailFrom * bytesPerSample)
             || ! writeRange (out, tailFrom, changedTo)
-            || ! out.finish (newFileSize))
+            || ! out.endsAt (newFileSize))
         {
             out.truncateTo (oldFileSize);
             return failed (InPlace::fileUntouched);

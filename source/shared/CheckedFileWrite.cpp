@@ -121,15 +121,18 @@ void CheckedFileStream::flush()
         fail (errno);
 }
 
-bool CheckedFileStream::finish (juce::int64 expectedSize)
+bool CheckedFileStream::endsAt (juce::int64 expectedSize)
 {
-    flush();
     if (failed())
         return false;
 
-    if (file.getSize() != expectedSize)
-        return fail (0);
-    return true;
+    return file.getSize() == expectedSize || fail (0);
+}
+
+bool CheckedFileStream::finish (juce::int64 expectedSize)
+{
+    flush();
+    return endsAt (expectedSize);
 }
 
 bool CheckedFileStream::truncateTo (juce::int64 size)

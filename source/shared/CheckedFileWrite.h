@@ -29,8 +29,11 @@ public:
     /** One past the furthest byte written so far. */
     juce::int64 getEndOfWrites() const noexcept   { return endOfWrites; }
 
-    /** Puts everything written on the disk and checks that the file is
-        expectedSize bytes long; false, with the reason, when anything failed. */
+    /** True when nothing failed and the file is expectedSize bytes long;
+        else false, with the reason. Does not wait for the disk. */
+    bool endsAt (juce::int64 expectedSize);
+
+    /** Puts everything written on the disk, then endsAt (expectedSize). */
     bool finish (juce::int64 expectedSize);
 
     /** Cuts the file back to the given length, e.g. to drop a tail that could

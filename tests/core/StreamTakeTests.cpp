@@ -236,7 +236,9 @@ TEST_F (StreamTakeFile, AFolderThatVanishedOrBecameAFileFailsSayingSo)
         EXPECT_TRUE (take.getLastWriteError().contains (c.reason)) << take.getLastWriteError();
         EXPECT_TRUE (take.getLastWriteError().contains (takes.getFullPathName())) << take.getLastWriteError();
         if (takes.existsAsFile())
+        {
             EXPECT_EQ (takes.loadFileAsString(), "in the way");
+        }
 
         // Once the folder is back, the next phrase brings the file fully up to date.
         ASSERT_TRUE (takes.deleteRecursively());
@@ -315,9 +317,13 @@ TEST_F (StreamTakeFile, ADiskThatFillsUpNeverCostsTheLastGoodFile)
                     (inPlace ? failedInPlace : failedWhole)++;
 
                     if (file().exists())
+                    {
                         ASSERT_EQ (bytesOf (file()), lastGood) << "limit " << limit << " of " << newSize;
+                    }
                     else
+                    {
                         ASSERT_TRUE (lastGood.isEmpty() || (inPlace && limit < oldSize)) << "limit " << limit;
+                    }
                     lastWriteOk = false;
                     if (! file().exists())
                         lastGood.reset(); // half-updated and removed: no good file now
@@ -330,7 +336,9 @@ TEST_F (StreamTakeFile, ADiskThatFillsUpNeverCostsTheLastGoodFile)
             ASSERT_TRUE (take.writeTo (file())) << take.getLastWriteError();
             EXPECT_TRUE (take.getLastWriteError().isEmpty());
             if (! lastWriteOk)
+            {
                 EXPECT_EQ (take.getBytesLastWritten(), newSize) << "rewritten whole after a failure";
+            }
             lastGood = bytesOf (file());
             ASSERT_EQ (lastGood, rewrittenWhole (take, reference()));
             lastWriteOk = true;
