@@ -448,10 +448,29 @@ public:
     /** Longest time dispatchReadyChunks held captureLock, in milliseconds. */
     std::atomic<double> longestChunkerHoldMs { 0.0 };
 
+    /** Benchmarks set this to have the audio thread time its waits for
+        captureLock into longestAudioWaitMs. Off, a wait costs one more load
+        and an uncontended entry nothing at all. */
+    std::atomic<bool> timeAudioWaits { false };
+    std::atomic<double> longestAudioWaitMs { 0.0 };
+
     /** Sign-in and library tasks: started at once, stopped and joined by the destructor. */
     marlune::TaskPool tasks;
 
 private:
+    /** captureLock as the audio thread enters it: a try first, and only when
+        that fails a wait, timed when timeAudioWaits asks for it. */
+    class AudioCaptureLock
+    {
+    public:
+        explicit AudioCaptureLock (MarluneInstrumentProcessor& ownerToUse) noexcept;
+        ~AudioCaptureLock() { owner.captureLock.exit(); }
+
+    private:
+        MarluneInstrumentProcessor& owner;
+        JUCE_DECLARE_NON_COPYABLE (AudioCaptureLock)
+    };
+
     // Audio-thread pieces of processBlock.
     void refreshEnvelopeSettings();
     void startCaptureIfArmed (bool isPlaying, juce::int64 blockStart, bool offline, juce::int32& blockState);

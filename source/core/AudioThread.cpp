@@ -24,6 +24,25 @@ namespace
 
 //==============================================================================
 // Capture
+MarluneInstrumentProcessor::AudioCaptureLock::AudioCaptureLock (MarluneInstrumentProcessor& ownerToUse) noexcept
+    : owner (ownerToUse)
+{
+    if (owner.captureLock.tryEnter())
+        return;
+
+    if (! owner.timeAudioWaits.load (std::memory_order_relaxed))
+    {
+        owner.captureLock.enter();
+        return;
+    }
+
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    owner.captureLock.enter();
+    const auto waited = juce::Time::getMillisecondCounterHiRes() - started;
+    auto longest = owner.longestAudioWaitMs.load();
+    while (waited > longest && ! owner.longestAudioWaitMs.compare_exchange_weak (longest, waited)) {}
+}
+
 void MarluneInstrumentProcessor::startCaptureIfArmed (bool isPlaying, juce::int64 blockStart,
                                                       bool offline, juce::int32& blockState)
 {
@@ -35,7 +54,7 @@ void MarluneInstrumentProcessor::startCaptureIfArmed (bool isPlaying, juce::int6
     {
         // The chunker of the previous capture may still be finishing its
         // last phrase, so even the lists are reset under the lock.
-        const juce::SpinLock::ScopedLockType sl (captureLock);
+        const AudioCaptureLock sl (*this);
         capturedNotes.clear();
         capturedBends.clear();
         capturedBends.push_back ({ 0.0, targetBend });
@@ -69,7 +88,7 @@ void MarluneInstrumentProcessor::clearChunkerPlace() noexcept
 
 void MarluneInstrumentProcessor::noteBackwardJump (juce::int64 from)
 {
-    const juce::SpinLock::ScopedLockType sl (captureLock);
+    const AudioCaptureLock sl (*this);
 
     // Notes held across the jump end where the host left: their note-offs
     // come at the new position, which would give them negative lengths.
@@ -133,7 +152,7 @@ void MarluneInstrumentProcessor::handleMidiEvent (const juce::uint8* data, int n
 
         if (capturing)
         {
-            const juce::SpinLock::ScopedLockType sl (captureLock);
+            const AudioCaptureLock sl (*this);
             if (capturedMods.size() < (size_t) modCapacity)
                 capturedMods.push_back ({ t, vibratoAmount.load() });
             else
@@ -146,7 +165,7 @@ void MarluneInstrumentProcessor::handleMidiEvent (const juce::uint8* data, int n
 
         if (capturing)
         {
-            const juce::SpinLock::ScopedLockType sl (captureLock);
+            const AudioCaptureLock sl (*this);
             if (capturedBends.size() < (size_t) bendCapacity)
                 capturedBends.push_back ({ t, targetBend });
             else
@@ -177,7 +196,7 @@ void MarluneInstrumentProcessor::appendCutPoint (juce::int64 s, bool afterJump)
 void MarluneInstrumentProcessor::captureNoteOn (int pitch, int velocity, juce::int64 s)
 {
     const double t = (double) (s - captureStartSample) / currentSampleRate;
-    const juce::SpinLock::ScopedLockType sl (captureLock);
+    const AudioCaptureLock sl (*this);
 
     if (capturedNotes.size() >= (size_t) noteCapacity)
     {
@@ -214,7 +233,7 @@ void MarluneInstrumentProcessor::captureNoteOn (int pitch, int velocity, juce::i
 
 void MarluneInstrumentProcessor::captureNoteOff (int pitch, juce::int64 s)
 {
-    const juce::SpinLock::ScopedLockType sl (captureLock);
+    const AudioCaptureLock sl (*this);
 
     for (auto it = capturedNotes.rbegin(); it != capturedNotes.rend(); ++it)
     {

@@ -1,0 +1,390 @@
+// The audio thread's worst blocks, not its average: a stop block carrying a
+// burst of note-offs, a long phrase handed to the chunker while the audio
+// thread runs, and playback over many regions while a worker publishes more.
+// For each, at 64 and 512 samples: the heavy block's cost (median over
+// repetitions), that cost as a share of the block's real-time length, the
+// median ordinary block of the same runs, and the audio thread's longest wait
+// for captureLock (median over repetitions).
+
+#include "InstrumentProcessor.h"
+#include "DensePerformance.h"
+#include "ManualPlayHead.h"
+
+#include <juce_events/juce_events.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+    using Proc = MarluneInstrumentProcessor;
+    using Clock = std::chrono::steady_clock;
+    using marlune::test::DensePerformance;
+
+    constexpr double rate = 48000.0;
+
+    double microsecondsBetween (Clock::time_point from, Clock::time_point to)
+    {
+        return std::chrono::duration<double, std::micro> (to - from).count();
+    }
+
+    double median (std::vector<double> values)
+    {
+        if (values.empty())
+            return 0.0;
+        const auto middle = values.begin() + (std::ptrdiff_t) (values.size() / 2);
+        std::nth_element (values.begin(), middle, values.end());
+        return *middle;
+    }
+
+    /** A processor, a play head and a stereo buffer, as a host holds them. */
+    struct Rig
+    {
+        explicit Rig (int blockSizeToUse) : blockSize (blockSizeToUse), buffer (2, blockSizeToUse)
+        {
+            processor = std::make_unique<Proc>();
+            processor->setPlayHead (&playHead);
+            processor->setRateAndBufferSizeDetails (rate, blockSize);
+            processor->prepareToPlay (rate, blockSize);
+            processor->timeAudioWaits.store (true);
+        }
+
+        ~Rig() { processor->setPlayHead (nullptr); }
+
+        /** Runs one block; returns its cost in microseconds. */
+        double block (juce::MidiBuffer& midi)
+        {
+            const auto started = Clock::now();
+            processor->processBlock (buffer, midi);
+            const auto cost = microsecondsBetween (started, Clock::now());
+            if (playHead.playing)
+                playHead.samplePosition += blockSize;
+            return cost;
+        }
+
+        /** The audio thread's longest wait for captureLock since the last call, in microseconds. */
+        double takeLongestWait()
+        {
+            return processor->longestAudioWaitMs.exchange (0.0) * 1000.0;
+        }
+
+        const int blockSize;
+        std::unique_ptr<Proc> processor;
+        marlune::test::TestPlayHead playHead;
+        juce::AudioBuffer<float> buffer;
+        juce::MidiBuffer empty;
+    };
+
+    /** One scenario at one block size: per repetition, the heavy block, the
+        median ordinary block and the longest wait. */
+    struct Figures
+    {
+        std::vector<double> heavy, ordinary, waits;
+        juce::String note;
+    };
+
+    //==============================================================================
+    // 4096 notes captured, then a stop block with the note-offs some hosts send
+    // for every key of every channel: 16 x 128.
+    Figures noteOffBurst (int blockSize, int repetitions)
+    {
+        Figures f;
+        Rig rig (blockSize);
+
+        std::vector<juce::MidiBuffer> playing (128);
+        for (int pitch = 0; pitch < 128; ++pitch)
+        {
+            playing[(size_t) pitch].addEvent (juce::MidiMessage::noteOn (1, pitch, (juce::uint8) 100), 0);
+            playing[(size_t) pitch].addEvent (juce::MidiMessage::noteOff (1, pitch), blockSize / 2);
+        }
+
+        juce::MidiBuffer burst;
+        for (int channel = 1; channel <= 16; ++channel)
+            for (int pitch = 0; pitch < 128; ++pitch)
+                burst.addEvent (juce::MidiMessage::noteOff (channel, pitch), 0);
+
+        std::vector<double> ordinary;
+        ordinary.reserve ((size_t) Proc::noteCapacity);
+
+        for (int r = 0; r < repetitions; ++r)
+        {
+            rig.playHead.playing = false;
+            rig.block (rig.empty);
+            rig.processor->arm();
+            rig.playHead.playing = true;
+            rig.playHead.samplePosition = 0;
+            rig.takeLongestWait();
+
+            ordinary.clear();
+            for (int i = 0; i < Proc::noteCapacity; ++i)
+                ordinary.push_back (rig.block (playing[(size_t) (i % 128)]));
+
+            rig.playHead.playing = false;
+            f.heavy.push_back (rig.block (burst));
+            f.ordinary.push_back (median (ordinary));
+            f.waits.push_back (rig.takeLongestWait());
+
+            if (rig.processor->capturedNotes.size() != (size_t) Proc::noteCapacity)
+                f.note = "notes captured: " + juce::String ((int) rig.processor->capturedNotes.size());
+        }
+        return f;
+    }
+
+    //==============================================================================
+    // Ten minutes of dense streamed playing; a minute of it is one phrase,
+    // a drone held for 60 s while the bend and modulation wheels keep moving.
+    struct DronePerformance
+    {
+        static constexpr int phrases = 200;                                    // 10 minutes
+        static constexpr int droneFirstPhrase = 100;                           // the drone replaces phrases 100 to 119
+        static constexpr juce::int64 droneStart = droneFirstPhrase * DensePerformance::phraseSamples;
+        static constexpr juce::int64 droneEnd = droneStart + 20 * DensePerformance::phraseSamples;
+        static constexpr juce::int64 droneRelease = droneEnd - 24000;           // then half a second of rest
+
+        /** Jobs made before the drone's own. */
+        static constexpr int jobsBeforeDrone = droneFirstPhrase;
+
+        DronePerformance() : dense (phrases)
+        {
+            scratch.ensureSize (8192);
+        }
+
+        void fill (juce::MidiBuffer& midi, juce::int64 from, int n)
+        {
+            dense.fill (scratch, from, n);
+            midi.clear();
+            for (const auto m : scratch)
+            {
+                const auto s = from + m.samplePosition;
+                const int kind = m.data[0] & 0xf0;
+                if ((kind == 0x80 || kind == 0x90) && s >= droneStart && s < droneEnd)
+                    continue;
+                midi.addEvent (m.data, m.numBytes, m.samplePosition);
+            }
+            if (droneStart >= from && droneStart < from + n)
+            {
+                const juce::uint8 on[] = { 0x90, 45, 90 };
+                midi.addEvent (on, 3, (int) (droneStart - from));
+            }
+            if (droneRelease >= from && droneRelease < from + n)
+            {
+                const juce::uint8 off[] = { 0x80, 45, 0 };
+                midi.addEvent (off, 3, (int) (droneRelease - from));
+            }
+        }
+
+        DensePerformance dense;
+        juce::MidiBuffer scratch;
+    };
+
+    Figures longPhrase (int blockSize, int repetitions)
+    {
+        Figures f;
+        DronePerformance performance;
+        const auto numBlocks = (size_t) (performance.dense.totalSamples / blockSize);
+
+        struct Interval { double from, to; };
+        std::vector<double> blockStarts (numBlocks), blockCosts (numBlocks);
+        std::vector<Interval> handOvers;
+        handOvers.reserve (100000);
+
+        for (int r = 0; r < repetitions; ++r)
+        {
+            Rig rig (blockSize);
+            rig.processor->arm();
+            rig.playHead.playing = true;
+            rig.playHead.samplePosition = 0;
+
+            const auto origin = Clock::now();
+            std::atomic<juce::int64> position { 0 };
+            std::atomic<bool> done { false };
+            handOvers.clear();
+
+            std::thread audio ([&]
+            {
+                juce::MidiBuffer midi;
+                midi.ensureSize (8192);
+                for (size_t b = 0; b < numBlocks; ++b)
+                {
+                    const auto pos = (juce::int64) b * blockSize;
+                    performance.fill (midi, pos, blockSize);
+                    blockStarts[b] = microsecondsBetween (origin, Clock::now());
+                    blockCosts[b] = rig.block (midi);
+                    position.store (pos + blockSize);
+                }
+                rig.playHead.playing = false;
+                rig.block (rig.empty);
+                done = true;
+            });
+
+            // The message thread's timer: the chunker every couple of
+            // milliseconds. A call is part of the drone's hand-over from the
+            // drone's start until the call that makes its job.
+            while (! done.load())
+            {
+                const bool duringDrone = position.load() >= DronePerformance::droneStart
+                                         && rig.processor->jobsDispatched.load() <= DronePerformance::jobsBeforeDrone;
+                const auto from = microsecondsBetween (origin, Clock::now());
+                rig.processor->dispatchReadyChunks (false);
+                const auto to = microsecondsBetween (origin, Clock::now());
+                if (duringDrone && handOvers.size() < handOvers.capacity())
+                    handOvers.push_back ({ from, to });
+                std::this_thread::sleep_for (std::chrono::milliseconds (2));
+            }
+            audio.join();
+            rig.processor->dispatchReadyChunks (true);
+
+            double heavy = 0.0;
+            for (size_t b = 0; b < numBlocks; ++b)
+                for (const auto& h : handOvers)
+                    if (blockStarts[b] <= h.to && blockStarts[b] + blockCosts[b] >= h.from)
+                        heavy = std::max (heavy, blockCosts[b]);
+
+            f.heavy.push_back (heavy);
+            f.ordinary.push_back (median (blockCosts));
+            f.waits.push_back (rig.takeLongestWait());
+
+            if (rig.processor->notesLostAfter.load() >= 0.0 || rig.processor->bendsLostAfter.load() >= 0.0
+                || rig.processor->modsLostAfter.load() >= 0.0)
+                f.note = "events were lost";
+            if (rig.processor->jobsDispatched.load() != DronePerformance::phrases - 19)
+                f.note = "jobs: " + juce::String (rig.processor->jobsDispatched.load());
+        }
+        return f;
+    }
+
+    //==============================================================================
+    // 128 regions of four takes, all over the played span; their fade-ins all
+    // fall in its first block, the busiest. A worker publishes and removes a
+    // region of a fifth take meanwhile, as phrase workers do.
+    Figures busyPlayback (int blockSize, int repetitions)
+    {
+        constexpr int takes = 4, regionsPerTake = 32;
+        constexpr juce::int64 spanStart = 96000;
+        constexpr int regionLength = 96000;
+        const int spanBlocks = (int) (0.5 * rate) / blockSize;
+
+        Figures f;
+        Rig rig (blockSize);
+        {
+            const juce::SpinLock::ScopedLockType sl (rig.processor->regionsLock);
+            rig.processor->regions.reserve (256);
+        }
+
+        for (int take = 0; take < takes; ++take)
+            for (int i = 0; i < regionsPerTake; ++i)
+            {
+                Proc::Region region;
+                region.startSample = spanStart - 2 * (take * regionsPerTake + (regionsPerTake - i));
+                region.take = (juce::uint32) take + 1;
+                region.audio.setSize (1, regionLength);
+                auto* x = region.audio.getWritePointer (0);
+                for (int s = 0; s < regionLength; ++s)
+                    x[s] = 0.2f * std::sin (0.002f * (float) (s + 31 * i + 7 * take));
+                const juce::SpinLock::ScopedLockType sl (rig.processor->regionsLock);
+                rig.processor->regions.push_back (std::move (region));
+            }
+
+        std::atomic<bool> stop { false };
+        std::thread worker ([&]
+        {
+            for (int n = 0; ! stop.load(); ++n)
+            {
+                Proc::Region region;
+                region.startSample = 10 * 48000 + n % 1000;
+                region.take = takes + 1;
+                region.audio.setSize (1, 4800);
+                region.audio.clear();
+                {
+                    const juce::SpinLock::ScopedLockType sl (rig.processor->regionsLock);
+                    rig.processor->regions.push_back (std::move (region));
+                }
+                std::this_thread::sleep_for (std::chrono::microseconds (500));
+                Proc::Region removed;
+                {
+                    const juce::SpinLock::ScopedLockType sl (rig.processor->regionsLock);
+                    removed = std::move (rig.processor->regions.back());
+                    rig.processor->regions.pop_back();
+                }
+                std::this_thread::sleep_for (std::chrono::microseconds (500));
+            }
+        });
+
+        std::vector<double> ordinary;
+        ordinary.reserve ((size_t) spanBlocks);
+        rig.playHead.playing = true;
+
+        for (int r = 0; r < repetitions; ++r)
+        {
+            rig.playHead.samplePosition = spanStart; // the host loops the span
+            rig.takeLongestWait();
+            ordinary.clear();
+            f.heavy.push_back (rig.block (rig.empty));
+            for (int b = 1; b < spanBlocks; ++b)
+                ordinary.push_back (rig.block (rig.empty));
+            f.ordinary.push_back (median (ordinary));
+            f.waits.push_back (rig.takeLongestWait());
+        }
+
+        stop = true;
+        worker.join();
+
+        if (! rig.processor->tailValid)
+            f.note = "no tail snapshot";
+        return f;
+    }
+
+    //==============================================================================
+    struct Scenario
+    {
+        const char* name;
+        Figures (*run) (int blockSize, int repetitions);
+        int repetitions64, repetitions512;
+    };
+
+    const Scenario scenarios[] = {
+        { "note-off burst", noteOffBurst, 31, 31 },
+        { "long phrase", longPhrase, 7, 7 },
+        { "busy playback", busyPlayback, 301, 301 },
+    };
+
+    constexpr double maximumShare = 0.25, maximumRatio = 3.0, maximumWaitUs = 20.0;
+}
+
+int main (int argc, char** argv)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+
+    const char* only = argc > 1 ? argv[1] : nullptr;
+
+    std::printf ("%-15s %6s %12s %8s %12s %7s %10s  %s\n", "scenario", "block", "heavy", "share", "ordinary",
+                 "ratio", "lock wait", "64-sample targets");
+    for (const auto& scenario : scenarios)
+    {
+        if (only != nullptr && std::strstr (scenario.name, only) == nullptr)
+            continue;
+
+        for (int blockSize : { 64, 512 })
+        {
+            const auto f = scenario.run (blockSize, blockSize == 64 ? scenario.repetitions64 : scenario.repetitions512);
+            const double heavy = median (f.heavy), ordinary = median (f.ordinary), wait = median (f.waits);
+            const double share = heavy / (blockSize / rate * 1e6);
+            const double ratio = heavy / ordinary;
+            const bool met = share < maximumShare && ratio < maximumRatio && wait < maximumWaitUs;
+            std::printf ("%-15s %6d %9.1f us %7.2f%% %9.2f us %6.2fx %7.1f us  %s %s\n", scenario.name, blockSize,
+                         heavy, share * 100.0, ordinary, ratio, wait,
+                         blockSize == 64 ? (met ? "met" : "MISSED") : "", f.note.toRawUTF8());
+            std::fflush (stdout);
+        }
+    }
+    std::printf ("targets at 64 samples: heavy block under %.0f%% of the block and under %.0fx the ordinary block;"
+                 " captureLock wait under %.0f us\n", maximumShare * 100.0, maximumRatio, maximumWaitUs);
+    return 0;
+}
