@@ -27,6 +27,7 @@ namespace
     using Proc = MarluneInstrumentProcessor;
     using Clock = std::chrono::steady_clock;
     using marlune::test::DensePerformance;
+    using marlune::test::DronePerformance;
 
     constexpr double rate = 48000.0;
 
@@ -140,54 +141,12 @@ namespace
     //==============================================================================
     // Ten minutes of dense streamed playing; a minute of it is one phrase,
     // a drone held for 60 s while the bend and modulation wheels keep moving.
-    struct DronePerformance
-    {
-        static constexpr int phrases = 200;                                    // 10 minutes
-        static constexpr int droneFirstPhrase = 100;                           // the drone replaces phrases 100 to 119
-        static constexpr juce::int64 droneStart = droneFirstPhrase * DensePerformance::phraseSamples;
-        static constexpr juce::int64 droneEnd = droneStart + 20 * DensePerformance::phraseSamples;
-        static constexpr juce::int64 droneRelease = droneEnd - 24000;           // then half a second of rest
-
-        /** Jobs made before the drone's own. */
-        static constexpr int jobsBeforeDrone = droneFirstPhrase;
-
-        DronePerformance() : dense (phrases)
-        {
-            scratch.ensureSize (8192);
-        }
-
-        void fill (juce::MidiBuffer& midi, juce::int64 from, int n)
-        {
-            dense.fill (scratch, from, n);
-            midi.clear();
-            for (const auto m : scratch)
-            {
-                const auto s = from + m.samplePosition;
-                const int kind = m.data[0] & 0xf0;
-                if ((kind == 0x80 || kind == 0x90) && s >= droneStart && s < droneEnd)
-                    continue;
-                midi.addEvent (m.data, m.numBytes, m.samplePosition);
-            }
-            if (droneStart >= from && droneStart < from + n)
-            {
-                const juce::uint8 on[] = { 0x90, 45, 90 };
-                midi.addEvent (on, 3, (int) (droneStart - from));
-            }
-            if (droneRelease >= from && droneRelease < from + n)
-            {
-                const juce::uint8 off[] = { 0x80, 45, 0 };
-                midi.addEvent (off, 3, (int) (droneRelease - from));
-            }
-        }
-
-        DensePerformance dense;
-        juce::MidiBuffer scratch;
-    };
+    constexpr int tenMinutesOfPhrases = 200, droneFirstPhrase = 100, dronePhrases = 20;
 
     Figures longPhrase (int blockSize, int repetitions)
     {
         Figures f;
-        DronePerformance performance;
+        DronePerformance performance (tenMinutesOfPhrases, droneFirstPhrase, dronePhrases);
         const auto numBlocks = (size_t) (performance.dense.totalSamples / blockSize);
 
         struct Interval { double from, to; };
@@ -225,16 +184,23 @@ namespace
             });
 
             // The message thread's timer: the chunker every couple of
-            // milliseconds. A call is part of the drone's hand-over from the
-            // drone's start until the call that makes its job.
+            // milliseconds. The drone is handed over by the call that makes
+            // its job and by those that hand its list entries back meanwhile.
+            const auto bendsBase = [&rig]
+            {
+                const juce::SpinLock::ScopedLockType sl (rig.processor->captureLock);
+                return rig.processor->chunkerPlace.bendsBase;
+            };
             while (! done.load())
             {
-                const bool duringDrone = position.load() >= DronePerformance::droneStart
-                                         && rig.processor->jobsDispatched.load() <= DronePerformance::jobsBeforeDrone;
+                const bool duringDrone = position.load() >= performance.droneStart
+                                         && rig.processor->jobsDispatched.load() <= droneFirstPhrase;
+                const auto baseBefore = bendsBase();
                 const auto from = microsecondsBetween (origin, Clock::now());
                 rig.processor->dispatchReadyChunks (false);
                 const auto to = microsecondsBetween (origin, Clock::now());
-                if (duringDrone && handOvers.size() < handOvers.capacity())
+                const bool handsOver = rig.processor->jobsDispatched.load() > droneFirstPhrase || bendsBase() != baseBefore;
+                if (duringDrone && handsOver && handOvers.size() < handOvers.capacity())
                     handOvers.push_back ({ from, to });
                 std::this_thread::sleep_for (std::chrono::milliseconds (2));
             }
@@ -247,6 +213,8 @@ namespace
                     if (blockStarts[b] <= h.to && blockStarts[b] + blockCosts[b] >= h.from)
                         heavy = std::max (heavy, blockCosts[b]);
 
+            if (handOvers.empty())
+                f.note = "no hand-over seen";
             f.heavy.push_back (heavy);
             f.ordinary.push_back (median (blockCosts));
             f.waits.push_back (rig.takeLongestWait());
@@ -254,21 +222,25 @@ namespace
             if (rig.processor->notesLostAfter.load() >= 0.0 || rig.processor->bendsLostAfter.load() >= 0.0
                 || rig.processor->modsLostAfter.load() >= 0.0)
                 f.note = "events were lost";
-            if (rig.processor->jobsDispatched.load() != DronePerformance::phrases - 19)
+            if (rig.processor->jobsDispatched.load() != performance.numJobs)
                 f.note = "jobs: " + juce::String (rig.processor->jobsDispatched.load());
         }
         return f;
     }
 
     //==============================================================================
-    // 128 regions of four takes, all over the played span; their fade-ins all
-    // fall in its first block, the busiest. A worker publishes and removes a
-    // region of a fifth take meanwhile, as phrase workers do.
+    // 128 regions of four takes over the played span, their fade-ins all
+    // within a quarter of a second. A worker publishes and removes a region of
+    // a fifth take meanwhile, as phrase workers do. Each repetition plays the
+    // span from a little before the regions begin; per block of the span the
+    // cost is the median over the repetitions, and the heavy block is the
+    // costliest of those.
     Figures busyPlayback (int blockSize, int repetitions)
     {
         constexpr int takes = 4, regionsPerTake = 32;
-        constexpr juce::int64 spanStart = 96000;
+        constexpr juce::int64 regionsStart = 96000;
         constexpr int regionLength = 96000;
+        const juce::int64 playFrom = regionsStart - 1024;
         const int spanBlocks = (int) (0.5 * rate) / blockSize;
 
         Figures f;
@@ -278,11 +250,12 @@ namespace
             rig.processor->regions.reserve (256);
         }
 
+        // Within a take the list follows the timeline, as publishRegion keeps it.
         for (int take = 0; take < takes; ++take)
             for (int i = 0; i < regionsPerTake; ++i)
             {
                 Proc::Region region;
-                region.startSample = spanStart - 2 * (take * regionsPerTake + (regionsPerTake - i));
+                region.startSample = regionsStart + 2 * (i * takes + take);
                 region.take = (juce::uint32) take + 1;
                 region.audio.setSize (1, regionLength);
                 auto* x = region.audio.getWritePointer (0);
@@ -317,21 +290,23 @@ namespace
             }
         });
 
-        std::vector<double> ordinary;
-        ordinary.reserve ((size_t) spanBlocks);
+        std::vector<std::vector<double>> costs ((size_t) spanBlocks);
         rig.playHead.playing = true;
 
         for (int r = 0; r < repetitions; ++r)
         {
-            rig.playHead.samplePosition = spanStart; // the host loops the span
+            rig.playHead.samplePosition = playFrom; // the host loops the span
             rig.takeLongestWait();
-            ordinary.clear();
-            f.heavy.push_back (rig.block (rig.empty));
-            for (int b = 1; b < spanBlocks; ++b)
-                ordinary.push_back (rig.block (rig.empty));
-            f.ordinary.push_back (median (ordinary));
+            for (int b = 0; b < spanBlocks; ++b)
+                costs[(size_t) b].push_back (rig.block (rig.empty));
             f.waits.push_back (rig.takeLongestWait());
         }
+
+        std::vector<double> perBlock;
+        for (const auto& c : costs)
+            perBlock.push_back (median (c));
+        f.heavy.push_back (*std::max_element (perBlock.begin(), perBlock.end()));
+        f.ordinary.push_back (median (perBlock));
 
         stop = true;
         worker.join();

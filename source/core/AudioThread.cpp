@@ -7,6 +7,7 @@
 #include "PlaybackMaths.h"
 
 #include <cmath>
+#include <limits>
 
 using namespace marlune::playback;
 
@@ -32,12 +33,16 @@ MarluneInstrumentProcessor::AudioCaptureLock::AudioCaptureLock (MarluneInstrumen
 
     if (! owner.timeAudioWaits.load (std::memory_order_relaxed))
     {
+        owner.audioWantsCaptureLock.store (true);
         owner.captureLock.enter();
+        owner.audioWantsCaptureLock.store (false);
         return;
     }
 
     const auto started = juce::Time::getMillisecondCounterHiRes();
+    owner.audioWantsCaptureLock.store (true);
     owner.captureLock.enter();
+    owner.audioWantsCaptureLock.store (false);
     const auto waited = juce::Time::getMillisecondCounterHiRes() - started;
     auto longest = owner.longestAudioWaitMs.load();
     while (waited > longest && ! owner.longestAudioWaitMs.compare_exchange_weak (longest, waited)) {}
@@ -56,6 +61,7 @@ void MarluneInstrumentProcessor::startCaptureIfArmed (bool isPlaying, juce::int6
         // last phrase, so even the lists are reset under the lock.
         const AudioCaptureLock sl (*this);
         capturedNotes.clear();
+        clearOpenNotes();
         capturedBends.clear();
         capturedBends.push_back ({ 0.0, targetBend });
         capturedMods.clear();
@@ -78,7 +84,10 @@ void MarluneInstrumentProcessor::startCaptureIfArmed (bool isPlaying, juce::int6
 
 void MarluneInstrumentProcessor::clearChunkerPlace() noexcept
 {
+    // A hand-back is finished first, so that no list is left half moved.
     // clear() keeps the lists' capacity: nothing is freed here.
+    continueHandBack (std::numeric_limits<juce::int64>::max());
+    ++chunkerResets;
     cutPoints.clear();
     cutMarks.clear();
     nextNoteIndex = 0;
@@ -92,15 +101,7 @@ void MarluneInstrumentProcessor::noteBackwardJump (juce::int64 from)
 
     // Notes held across the jump end where the host left: their note-offs
     // come at the new position, which would give them negative lengths.
-    for (auto i = (size_t) juce::jmax (0, nextNoteIndex); i < capturedNotes.size(); ++i)
-    {
-        auto& note = capturedNotes[i];
-        if (note.open)
-        {
-            note.duration = (double) juce::jmax ((juce::int64) 0, from - note.startSample) / currentSampleRate;
-            note.open = false;
-        }
-    }
+    closeOpenNotesFrom (juce::jmax (0, nextNoteIndex), from);
 
     // Silence is not measured across the jump; the next note starts a phrase.
     heldNoteCount = 0;
@@ -229,35 +230,91 @@ void MarluneInstrumentProcessor::captureNoteOn (int pitch, int velocity, juce::i
     }
 
     capturedNotes.push_back ({ t, 0.0, pitch, velocity, s, true });
+
+    const auto position = openNotes.dropped + (juce::int64) capturedNotes.size() - 1;
+    auto& newest = openNotes.newest[(size_t) (pitch & 0x7f)];
+    openNotes.earlier[(size_t) (position % noteCapacity)] = newest;
+    newest = position;
 }
 
 void MarluneInstrumentProcessor::captureNoteOff (int pitch, juce::int64 s)
 {
     const AudioCaptureLock sl (*this);
 
-    for (auto it = capturedNotes.rbegin(); it != capturedNotes.rend(); ++it)
-    {
-        if (! it->open || it->pitch != pitch)
-            continue;
-
-        // Never negative, whatever positions the host reported.
-        it->duration = (double) juce::jmax ((juce::int64) 0, s - it->startSample) / currentSampleRate;
-        it->open = false;
-
-        if (streamWhileRecording.load())
-        {
-            if (heldNoteCount <= 1)
-            {
-                heldNoteCount = 0;
-                silenceStartSample = s;
-            }
-            else
-            {
-                --heldNoteCount;
-            }
-        }
+    auto* note = takeNewestOpenNote (pitch);
+    if (note == nullptr)
         return;
+
+    closeCapturedNote (*note, s);
+
+    if (streamWhileRecording.load())
+    {
+        if (heldNoteCount <= 1)
+        {
+            heldNoteCount = 0;
+            silenceStartSample = s;
+        }
+        else
+        {
+            --heldNoteCount;
+        }
     }
+}
+
+void MarluneInstrumentProcessor::clearOpenNotes() noexcept
+{
+    openNotes.newest.fill (-1);
+    openNotes.dropped = 0;
+}
+
+MarluneInstrumentProcessor::NoteEv* MarluneInstrumentProcessor::openNoteAt (juce::int64 position) noexcept
+{
+    // Notes before the list's front, or in the front being handed back, are
+    // the chunker's: a note-off no longer finds them.
+    const auto& drop = chunkerPlace.notesDrop;
+    auto index = position - openNotes.dropped;
+    if (position < 0 || index < drop.count || index >= (juce::int64) capturedNotes.size())
+        return nullptr;
+
+    // The rest of the list moves down over that front step by step.
+    if (index - drop.count < drop.moved)
+        index -= drop.count;
+
+    return &capturedNotes[(size_t) index];
+}
+
+MarluneInstrumentProcessor::NoteEv* MarluneInstrumentProcessor::takeNewestOpenNote (int pitch) noexcept
+{
+    auto& newest = openNotes.newest[(size_t) (pitch & 0x7f)];
+    auto* note = openNoteAt (newest);
+
+    // The older notes of the chain were handed back before this one.
+    if (note == nullptr)
+    {
+        newest = -1;
+        return nullptr;
+    }
+
+    jassert (note->open && note->pitch == pitch);
+    newest = openNotes.earlier[(size_t) (newest % noteCapacity)];
+    return note;
+}
+
+void MarluneInstrumentProcessor::closeOpenNotesFrom (juce::int64 firstIndex, juce::int64 endSample) noexcept
+{
+    // Each pitch's chain runs newest first, so the notes from firstIndex on
+    // are at its head.
+    for (int pitch = 0; pitch < (int) openNotes.newest.size(); ++pitch)
+        while (openNotes.newest[(size_t) pitch] - openNotes.dropped >= firstIndex)
+            if (auto* note = takeNewestOpenNote (pitch))
+                closeCapturedNote (*note, endSample);
+}
+
+void MarluneInstrumentProcessor::closeCapturedNote (NoteEv& note, juce::int64 endSample) const noexcept
+{
+    // Never negative, whatever positions the host reported.
+    note.duration = (double) juce::jmax ((juce::int64) 0, endSample - note.startSample) / currentSampleRate;
+    note.open = false;
 }
 
 //==============================================================================
