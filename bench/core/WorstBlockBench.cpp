@@ -5,6 +5,12 @@
 // repetitions), that cost as a share of the block's real-time length, the
 // median ordinary block of the same runs, and the audio thread's longest wait
 // for captureLock (median over repetitions).
+//
+// A block's cost is the CPU time of the thread that ran it: on this shared
+// machine the wall-clock time of a block mostly measures the other processes
+// the scheduler ran meanwhile, which a host's real-time audio thread does not
+// meet. Spinning for captureLock is CPU time and counts; the waits are also
+// timed on the wall clock, by the audio thread itself.
 
 #include "InstrumentProcessor.h"
 #include "DensePerformance.h"
@@ -22,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 namespace
 {
     using Proc = MarluneInstrumentProcessor;
@@ -34,6 +42,32 @@ namespace
     double microsecondsBetween (Clock::time_point from, Clock::time_point to)
     {
         return std::chrono::duration<double, std::micro> (to - from).count();
+    }
+
+    /** CPU time of the calling thread, in microseconds. */
+    double threadMicroseconds()
+    {
+        timespec t {};
+        clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+        return (double) t.tv_sec * 1e6 + (double) t.tv_nsec * 1e-3;
+    }
+
+    double median (std::vector<double> values);
+
+    /** What reading the clock twice costs, taken off every block. */
+    double clockOverhead()
+    {
+        static const double overhead = []
+        {
+            std::vector<double> pairs;
+            for (int i = 0; i < 20001; ++i)
+            {
+                const auto started = threadMicroseconds();
+                pairs.push_back (threadMicroseconds() - started);
+            }
+            return median (pairs);
+        }();
+        return overhead;
     }
 
     double median (std::vector<double> values)
@@ -59,12 +93,12 @@ namespace
 
         ~Rig() { processor->setPlayHead (nullptr); }
 
-        /** Runs one block; returns its cost in microseconds. */
+        /** Runs one block; returns its cost in microseconds of CPU time. */
         double block (juce::MidiBuffer& midi)
         {
-            const auto started = Clock::now();
+            const auto started = threadMicroseconds();
             processor->processBlock (buffer, midi);
-            const auto cost = microsecondsBetween (started, Clock::now());
+            const auto cost = std::max (0.0, threadMicroseconds() - started - clockOverhead());
             if (playHead.playing)
                 playHead.samplePosition += blockSize;
             return cost;
@@ -88,7 +122,9 @@ namespace
     struct Figures
     {
         std::vector<double> heavy, ordinary, waits;
-        juce::String note;
+        std::vector<double> runWaits;     // over the whole run, where the heavy part is shorter
+        std::vector<double> controls, candidates; // the longest of as many blocks elsewhere, and how many
+        juce::String note, problem;
     };
 
     //==============================================================================
@@ -135,6 +171,15 @@ namespace
             if (rig.processor->capturedNotes.size() != (size_t) Proc::noteCapacity)
                 f.note = "notes captured: " + juce::String ((int) rig.processor->capturedNotes.size());
         }
+
+        // The same burst with nothing captured: what reading the events and
+        // releasing the synthesiser's keys costs by themselves.
+        std::vector<double> uncaptured;
+        rig.processor->resetCapture();
+        for (int r = 0; r < repetitions; ++r)
+            uncaptured.push_back (rig.block (burst));
+        if (f.note.isEmpty())
+            f.note = "the burst without capture: " + juce::String (median (uncaptured), 1) + " us";
         return f;
     }
 
@@ -143,6 +188,18 @@ namespace
     // a drone held for 60 s while the bend and modulation wheels keep moving.
     constexpr int tenMinutesOfPhrases = 200, droneFirstPhrase = 100, dronePhrases = 20;
 
+    /** Wall-clock time beyond its CPU time after which a block counts as descheduled. */
+    constexpr double descheduledMicroseconds = 50.0;
+
+    bool isAhead (Proc& p)
+    {
+        const juce::SpinLock::ScopedLockType sl (p.captureLock);
+        return (int) p.cutPoints.size() - p.cutPointsConsumed >= 4
+               || p.capturedBends.size() * 4 > (size_t) Proc::bendCapacity * 3
+               || p.capturedMods.size() * 4 > (size_t) Proc::modCapacity * 3
+               || p.capturedNotes.size() * 4 > (size_t) Proc::noteCapacity * 3;
+    }
+
     Figures longPhrase (int blockSize, int repetitions)
     {
         Figures f;
@@ -150,9 +207,10 @@ namespace
         const auto numBlocks = (size_t) (performance.dense.totalSamples / blockSize);
 
         struct Interval { double from, to; };
-        std::vector<double> blockStarts (numBlocks), blockCosts (numBlocks);
+        std::vector<double> blockStarts (numBlocks), blockEnds (numBlocks), blockCosts (numBlocks);
         std::vector<Interval> handOvers;
         handOvers.reserve (100000);
+        int descheduled = 0;
 
         for (int r = 0; r < repetitions; ++r)
         {
@@ -172,10 +230,17 @@ namespace
                 midi.ensureSize (8192);
                 for (size_t b = 0; b < numBlocks; ++b)
                 {
+                    // Faster than real time, the audio thread waits (between
+                    // blocks) where the timer would have kept up: with four
+                    // phrases not yet handed over, or a list three quarters full.
+                    while (isAhead (*rig.processor))
+                        std::this_thread::sleep_for (std::chrono::microseconds (100));
+
                     const auto pos = (juce::int64) b * blockSize;
                     performance.fill (midi, pos, blockSize);
                     blockStarts[b] = microsecondsBetween (origin, Clock::now());
                     blockCosts[b] = rig.block (midi);
+                    blockEnds[b] = microsecondsBetween (origin, Clock::now());
                     position.store (pos + blockSize);
                 }
                 rig.playHead.playing = false;
@@ -191,39 +256,77 @@ namespace
                 const juce::SpinLock::ScopedLockType sl (rig.processor->captureLock);
                 return rig.processor->chunkerPlace.bendsBase;
             };
+            // The longest wait is taken over the hand-over calls; the whole
+            // run's longest is shown beside it.
+            double waitDuringHandOver = 0.0, waitInRun = 0.0;
             while (! done.load())
             {
                 const bool duringDrone = position.load() >= performance.droneStart
                                          && rig.processor->jobsDispatched.load() <= droneFirstPhrase;
                 const auto baseBefore = bendsBase();
+                waitInRun = std::max (waitInRun, rig.takeLongestWait());
                 const auto from = microsecondsBetween (origin, Clock::now());
                 rig.processor->dispatchReadyChunks (false);
                 const auto to = microsecondsBetween (origin, Clock::now());
+                const auto wait = rig.takeLongestWait();
+                waitInRun = std::max (waitInRun, wait);
                 const bool handsOver = rig.processor->jobsDispatched.load() > droneFirstPhrase || bendsBase() != baseBefore;
                 if (duringDrone && handsOver && handOvers.size() < handOvers.capacity())
+                {
                     handOvers.push_back ({ from, to });
+                    waitDuringHandOver = std::max (waitDuringHandOver, wait);
+                }
                 std::this_thread::sleep_for (std::chrono::milliseconds (2));
             }
             audio.join();
             rig.processor->dispatchReadyChunks (true);
 
+            // A block the scheduler took the processor from (its wall time far
+            // beyond its CPU time) pays for the caches the other process
+            // emptied: that is the machine's cost, not the hand-over's, and
+            // such blocks are left out (and counted).
+            const auto wasDescheduled = [&] (size_t b) { return blockEnds[b] - blockStarts[b] - blockCosts[b] > descheduledMicroseconds; };
             double heavy = 0.0;
+            size_t heavyCandidates = 0;
             for (size_t b = 0; b < numBlocks; ++b)
                 for (const auto& h : handOvers)
-                    if (blockStarts[b] <= h.to && blockStarts[b] + blockCosts[b] >= h.from)
+                    if (blockStarts[b] <= h.to && blockEnds[b] >= h.from)
+                    {
+                        if (wasDescheduled (b))
+                        {
+                            ++descheduled;
+                            break;
+                        }
                         heavy = std::max (heavy, blockCosts[b]);
+                        ++heavyCandidates;
+                        break;
+                    }
+
+            // The longest of as many blocks in a row a minute before the
+            // drone: what a maximum over that many blocks gives anyway.
+            const auto controlFrom = (size_t) ((performance.droneStart - 60 * (juce::int64) rate) / blockSize);
+            const auto controlTo = std::min (numBlocks, controlFrom + std::max ((size_t) 1, heavyCandidates));
+            double control = 0.0;
+            for (auto b = controlFrom; b < controlTo; ++b)
+                if (! wasDescheduled (b))
+                    control = std::max (control, blockCosts[b]);
+            f.controls.push_back (control);
+            f.candidates.push_back ((double) heavyCandidates);
 
             if (handOvers.empty())
                 f.note = "no hand-over seen";
+            else
+                f.note = juce::String (descheduled) + " descheduled blocks left out in " + juce::String (r + 1) + " runs";
             f.heavy.push_back (heavy);
             f.ordinary.push_back (median (blockCosts));
-            f.waits.push_back (rig.takeLongestWait());
+            f.waits.push_back (waitDuringHandOver);
+            f.runWaits.push_back (std::max (waitInRun, rig.takeLongestWait()));
 
             if (rig.processor->notesLostAfter.load() >= 0.0 || rig.processor->bendsLostAfter.load() >= 0.0
                 || rig.processor->modsLostAfter.load() >= 0.0)
-                f.note = "events were lost";
+                f.problem = "EVENTS WERE LOST";
             if (rig.processor->jobsDispatched.load() != performance.numJobs)
-                f.note = "jobs: " + juce::String (rig.processor->jobsDispatched.load());
+                f.problem = "WRONG NUMBER OF JOBS: " + juce::String (rig.processor->jobsDispatched.load());
         }
         return f;
     }
@@ -291,6 +394,7 @@ namespace
         });
 
         std::vector<std::vector<double>> costs ((size_t) spanBlocks);
+        int blocksWithTail = 0;
         rig.playHead.playing = true;
 
         for (int r = 0; r < repetitions; ++r)
@@ -298,7 +402,10 @@ namespace
             rig.playHead.samplePosition = playFrom; // the host loops the span
             rig.takeLongestWait();
             for (int b = 0; b < spanBlocks; ++b)
+            {
                 costs[(size_t) b].push_back (rig.block (rig.empty));
+                blocksWithTail += rig.processor->tailValid ? 1 : 0;
+            }
             f.waits.push_back (rig.takeLongestWait());
         }
 
@@ -311,7 +418,7 @@ namespace
         stop = true;
         worker.join();
 
-        if (! rig.processor->tailValid)
+        if (blocksWithTail == 0)
             f.note = "no tail snapshot";
         return f;
     }
@@ -326,7 +433,7 @@ namespace
 
     const Scenario scenarios[] = {
         { "note-off burst", noteOffBurst, 31, 31 },
-        { "long phrase", longPhrase, 7, 7 },
+        { "long phrase", longPhrase, 9, 9 },
         { "busy playback", busyPlayback, 301, 301 },
     };
 
@@ -339,8 +446,8 @@ int main (int argc, char** argv)
 
     const char* only = argc > 1 ? argv[1] : nullptr;
 
-    std::printf ("%-15s %6s %12s %8s %12s %7s %10s  %s\n", "scenario", "block", "heavy", "share", "ordinary",
-                 "ratio", "lock wait", "64-sample targets");
+    std::printf ("%-15s %6s %12s %8s %12s %7s %10s %10s  %s\n", "scenario", "block", "heavy", "share", "ordinary",
+                 "ratio", "lock wait", "(run)", "64-sample targets");
     for (const auto& scenario : scenarios)
     {
         if (only != nullptr && std::strstr (scenario.name, only) == nullptr)
@@ -353,9 +460,13 @@ int main (int argc, char** argv)
             const double share = heavy / (blockSize / rate * 1e6);
             const double ratio = heavy / ordinary;
             const bool met = share < maximumShare && ratio < maximumRatio && wait < maximumWaitUs;
-            std::printf ("%-15s %6d %9.1f us %7.2f%% %9.2f us %6.2fx %7.1f us  %s %s\n", scenario.name, blockSize,
-                         heavy, share * 100.0, ordinary, ratio, wait,
-                         blockSize == 64 ? (met ? "met" : "MISSED") : "", f.note.toRawUTF8());
+            const double runWait = f.runWaits.empty() ? wait : median (f.runWaits);
+            std::printf ("%-15s %6d %9.1f us %7.2f%% %9.2f us %6.2fx %7.1f us %7.1f us  %s %s\n", scenario.name, blockSize,
+                         heavy, share * 100.0, ordinary, ratio, wait, runWait,
+                         blockSize == 64 ? (met ? "met" : "MISSED") : "", (f.problem + " " + f.note).trim().toRawUTF8());
+            if (! f.controls.empty())
+                std::printf ("%-15s %6d   heavy is the longest of %.0f blocks (median); the longest of as many blocks"
+                             " a minute earlier: %.1f us\n", "", blockSize, median (f.candidates), median (f.controls));
             std::fflush (stdout);
         }
     }

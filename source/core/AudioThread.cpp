@@ -9,10 +9,25 @@
 #include <cmath>
 #include <limits>
 
+#if JUCE_INTEL
+ #include <immintrin.h>
+#endif
+
 using namespace marlune::playback;
 
 namespace
 {
+    /** Tries of captureLock the audio thread spins through before it yields:
+        some tens of microseconds, longer than any step of the chunker. */
+    constexpr int spinsBeforeYielding = 2000;
+
+    inline void pauseWhileSpinning() noexcept
+    {
+       #if JUCE_INTEL
+        _mm_pause();
+       #endif
+    }
+
     /** The mix at gain 1, written out as the general formula so that the
         result is bit for bit the same. */
     void mixAtFullGain (float* __restrict out, const float* __restrict source, int n) noexcept
@@ -31,21 +46,31 @@ MarluneInstrumentProcessor::AudioCaptureLock::AudioCaptureLock (MarluneInstrumen
     if (owner.captureLock.tryEnter())
         return;
 
-    if (! owner.timeAudioWaits.load (std::memory_order_relaxed))
-    {
-        owner.audioWantsCaptureLock.store (true);
-        owner.captureLock.enter();
-        owner.audioWantsCaptureLock.store (false);
-        return;
-    }
+    const bool timed = owner.timeAudioWaits.load (std::memory_order_relaxed);
+    const auto started = timed ? juce::Time::getMillisecondCounterHiRes() : 0.0;
 
-    const auto started = juce::Time::getMillisecondCounterHiRes();
+    // The chunker lets the audio thread in between its steps, and none of
+    // its holds lasts more than a few microseconds: spinning through one
+    // beats giving the processor away, which on a busy machine can cost
+    // milliseconds. Only a holder that was preempted is waited out the
+    // spin lock's own way.
     owner.audioWantsCaptureLock.store (true);
-    owner.captureLock.enter();
+    bool entered = false;
+    for (int i = 0; i < spinsBeforeYielding && ! entered; ++i)
+    {
+        pauseWhileSpinning();
+        entered = owner.captureLock.tryEnter();
+    }
+    if (! entered)
+        owner.captureLock.enter();
     owner.audioWantsCaptureLock.store (false);
-    const auto waited = juce::Time::getMillisecondCounterHiRes() - started;
-    auto longest = owner.longestAudioWaitMs.load();
-    while (waited > longest && ! owner.longestAudioWaitMs.compare_exchange_weak (longest, waited)) {}
+
+    if (timed)
+    {
+        const auto waited = juce::Time::getMillisecondCounterHiRes() - started;
+        auto longest = owner.longestAudioWaitMs.load();
+        while (waited > longest && ! owner.longestAudioWaitMs.compare_exchange_weak (longest, waited)) {}
+    }
 }
 
 void MarluneInstrumentProcessor::startCaptureIfArmed (bool isPlaying, juce::int64 blockStart,
@@ -239,6 +264,12 @@ void MarluneInstrumentProcessor::captureNoteOn (int pitch, int velocity, juce::i
 
 void MarluneInstrumentProcessor::captureNoteOff (int pitch, juce::int64 s)
 {
+    // The chains of open notes belong to the audio thread: a note-off of a
+    // pitch with none open (most of a host's "all notes off" burst) changes
+    // nothing and needs no lock.
+    if (openNotes.newest[(size_t) (pitch & 0x7f)] < 0)
+        return;
+
     const AudioCaptureLock sl (*this);
 
     auto* note = takeNewestOpenNote (pitch);
