@@ -6,11 +6,11 @@
 // median ordinary block of the same runs, and the audio thread's longest wait
 // for captureLock (median over repetitions).
 //
-// A block's cost is the CPU time of the thread that ran it: on this shared
-// machine the wall-clock time of a block mostly measures the other processes
-// the scheduler ran meanwhile, which a host's real-time audio thread does not
-// meet. Spinning for captureLock is CPU time and counts; the waits are also
-// timed on the wall clock, by the audio thread itself.
+// A block's cost is its wall-clock time, waits for captureLock included. On
+// this shared machine the scheduler often hands a block's processor to
+// another process for milliseconds, which a host's real-time audio thread
+// does not meet: a block whose wall-clock time exceeds its CPU time and its
+// wait for the lock by more than 50 us was descheduled, and is left out.
 
 #include "InstrumentProcessor.h"
 #include "DensePerformance.h"
@@ -52,23 +52,16 @@ namespace
         return (double) t.tv_sec * 1e6 + (double) t.tv_nsec * 1e-3;
     }
 
-    double median (std::vector<double> values);
+    /** Wall-clock time beyond its CPU time and lock wait after which a block counts as descheduled. */
+    constexpr double descheduledMicroseconds = 50.0;
 
-    /** What reading the clock twice costs, taken off every block. */
-    double clockOverhead()
+    /** One block: its wall-clock and CPU time and its longest wait for captureLock. */
+    struct BlockTime
     {
-        static const double overhead = []
-        {
-            std::vector<double> pairs;
-            for (int i = 0; i < 20001; ++i)
-            {
-                const auto started = threadMicroseconds();
-                pairs.push_back (threadMicroseconds() - started);
-            }
-            return median (pairs);
-        }();
-        return overhead;
-    }
+        double start = 0.0, wall = 0.0, cpu = 0.0, wait = 0.0;   // microseconds
+
+        bool wasDescheduled() const noexcept { return wall - cpu - wait > descheduledMicroseconds; }
+    };
 
     double median (std::vector<double> values)
     {
@@ -93,15 +86,21 @@ namespace
 
         ~Rig() { processor->setPlayHead (nullptr); }
 
-        /** Runs one block; returns its cost in microseconds of CPU time. */
-        double block (juce::MidiBuffer& midi)
+        /** Runs one block and times it. */
+        BlockTime block (juce::MidiBuffer& midi)
         {
-            const auto started = threadMicroseconds();
+            BlockTime t;
+            const auto cpuStart = threadMicroseconds();
+            const auto wallStart = Clock::now();
             processor->processBlock (buffer, midi);
-            const auto cost = std::max (0.0, threadMicroseconds() - started - clockOverhead());
+            const auto wallEnd = Clock::now();
+            t.cpu = threadMicroseconds() - cpuStart;
+            t.start = microsecondsBetween (origin, wallStart);
+            t.wall = microsecondsBetween (wallStart, wallEnd);
+            t.wait = takeLongestWait();
             if (playHead.playing)
                 playHead.samplePosition += blockSize;
-            return cost;
+            return t;
         }
 
         /** The audio thread's longest wait for captureLock since the last call, in microseconds. */
@@ -111,6 +110,7 @@ namespace
         }
 
         const int blockSize;
+        const Clock::time_point origin = Clock::now();
         std::unique_ptr<Proc> processor;
         marlune::test::TestPlayHead playHead;
         juce::AudioBuffer<float> buffer;
@@ -124,8 +124,18 @@ namespace
         std::vector<double> heavy, ordinary, waits;
         std::vector<double> runWaits;     // over the whole run, where the heavy part is shorter
         std::vector<double> controls, candidates; // the longest of as many blocks elsewhere, and how many
+        int descheduled = 0;              // blocks left out
         juce::String note, problem;
     };
+
+    /** Adds a block's wall-clock time, unless it was descheduled. */
+    void keep (std::vector<double>& costs, const BlockTime& t, Figures& f)
+    {
+        if (t.wasDescheduled())
+            ++f.descheduled;
+        else
+            costs.push_back (t.wall);
+    }
 
     //==============================================================================
     // 4096 notes captured, then a stop block with the note-offs some hosts send
@@ -157,16 +167,21 @@ namespace
             rig.processor->arm();
             rig.playHead.playing = true;
             rig.playHead.samplePosition = 0;
-            rig.takeLongestWait();
 
+            double wait = 0.0;
             ordinary.clear();
             for (int i = 0; i < Proc::noteCapacity; ++i)
-                ordinary.push_back (rig.block (playing[(size_t) (i % 128)]));
+            {
+                const auto t = rig.block (playing[(size_t) (i % 128)]);
+                keep (ordinary, t, f);
+                wait = std::max (wait, t.wait);
+            }
 
             rig.playHead.playing = false;
-            f.heavy.push_back (rig.block (burst));
+            const auto t = rig.block (burst);
+            keep (f.heavy, t, f);
             f.ordinary.push_back (median (ordinary));
-            f.waits.push_back (rig.takeLongestWait());
+            f.waits.push_back (std::max (wait, t.wait));
 
             if (rig.processor->capturedNotes.size() != (size_t) Proc::noteCapacity)
                 f.note = "notes captured: " + juce::String ((int) rig.processor->capturedNotes.size());
@@ -177,7 +192,7 @@ namespace
         std::vector<double> uncaptured;
         rig.processor->resetCapture();
         for (int r = 0; r < repetitions; ++r)
-            uncaptured.push_back (rig.block (burst));
+            keep (uncaptured, rig.block (burst), f);
         if (f.note.isEmpty())
             f.note = "the burst without capture: " + juce::String (median (uncaptured), 1) + " us";
         return f;
@@ -188,9 +203,9 @@ namespace
     // a drone held for 60 s while the bend and modulation wheels keep moving.
     constexpr int tenMinutesOfPhrases = 200, droneFirstPhrase = 100, dronePhrases = 20;
 
-    /** Wall-clock time beyond its CPU time after which a block counts as descheduled. */
-    constexpr double descheduledMicroseconds = 50.0;
-
+    /** Faster than real time, the audio thread waits between blocks where
+        the timer would have kept up: with four phrases not yet handed over,
+        or a list three quarters full. */
     bool isAhead (Proc& p)
     {
         const juce::SpinLock::ScopedLockType sl (p.captureLock);
@@ -207,10 +222,11 @@ namespace
         const auto numBlocks = (size_t) (performance.dense.totalSamples / blockSize);
 
         struct Interval { double from, to; };
-        std::vector<double> blockStarts (numBlocks), blockEnds (numBlocks), blockCosts (numBlocks);
+        std::vector<BlockTime> blocks (numBlocks);
         std::vector<Interval> handOvers;
         handOvers.reserve (100000);
-        int descheduled = 0;
+        std::vector<double> ordinary;
+        ordinary.reserve (numBlocks);
 
         for (int r = 0; r < repetitions; ++r)
         {
@@ -219,7 +235,6 @@ namespace
             rig.playHead.playing = true;
             rig.playHead.samplePosition = 0;
 
-            const auto origin = Clock::now();
             std::atomic<juce::int64> position { 0 };
             std::atomic<bool> done { false };
             handOvers.clear();
@@ -230,17 +245,14 @@ namespace
                 midi.ensureSize (8192);
                 for (size_t b = 0; b < numBlocks; ++b)
                 {
-                    // Faster than real time, the audio thread waits (between
-                    // blocks) where the timer would have kept up: with four
-                    // phrases not yet handed over, or a list three quarters full.
+                    // The audio thread runs as fast as it can, so that it is
+                    // playing whenever the chunker hands the drone over.
+                    const auto pos = (juce::int64) b * blockSize;
                     while (isAhead (*rig.processor))
                         std::this_thread::sleep_for (std::chrono::microseconds (100));
 
-                    const auto pos = (juce::int64) b * blockSize;
                     performance.fill (midi, pos, blockSize);
-                    blockStarts[b] = microsecondsBetween (origin, Clock::now());
-                    blockCosts[b] = rig.block (midi);
-                    blockEnds[b] = microsecondsBetween (origin, Clock::now());
+                    blocks[b] = rig.block (midi);
                     position.store (pos + blockSize);
                 }
                 rig.playHead.playing = false;
@@ -256,51 +268,48 @@ namespace
                 const juce::SpinLock::ScopedLockType sl (rig.processor->captureLock);
                 return rig.processor->chunkerPlace.bendsBase;
             };
-            // The longest wait is taken over the hand-over calls; the whole
-            // run's longest is shown beside it.
-            double waitDuringHandOver = 0.0, waitInRun = 0.0;
             while (! done.load())
             {
                 const bool duringDrone = position.load() >= performance.droneStart
                                          && rig.processor->jobsDispatched.load() <= droneFirstPhrase;
                 const auto baseBefore = bendsBase();
-                waitInRun = std::max (waitInRun, rig.takeLongestWait());
-                const auto from = microsecondsBetween (origin, Clock::now());
+                const auto from = microsecondsBetween (rig.origin, Clock::now());
                 rig.processor->dispatchReadyChunks (false);
-                const auto to = microsecondsBetween (origin, Clock::now());
-                const auto wait = rig.takeLongestWait();
-                waitInRun = std::max (waitInRun, wait);
+                const auto to = microsecondsBetween (rig.origin, Clock::now());
                 const bool handsOver = rig.processor->jobsDispatched.load() > droneFirstPhrase || bendsBase() != baseBefore;
                 if (duringDrone && handsOver && handOvers.size() < handOvers.capacity())
-                {
                     handOvers.push_back ({ from, to });
-                    waitDuringHandOver = std::max (waitDuringHandOver, wait);
-                }
                 std::this_thread::sleep_for (std::chrono::milliseconds (2));
             }
             audio.join();
             rig.processor->dispatchReadyChunks (true);
 
-            // A block the scheduler took the processor from (its wall time far
-            // beyond its CPU time) pays for the caches the other process
-            // emptied: that is the machine's cost, not the hand-over's, and
-            // such blocks are left out (and counted).
-            const auto wasDescheduled = [&] (size_t b) { return blockEnds[b] - blockStarts[b] - blockCosts[b] > descheduledMicroseconds; };
-            double heavy = 0.0;
+            // The heavy block: the longest of those the audio thread ran
+            // while the drone was being handed over; the wait, the longest
+            // of theirs. Beside them, the whole run's longest wait.
+            double heavy = 0.0, wait = 0.0, runWait = 0.0;
             size_t heavyCandidates = 0;
+            ordinary.clear();
             for (size_t b = 0; b < numBlocks; ++b)
+            {
+                const auto& t = blocks[b];
+                keep (ordinary, t, f);
+                runWait = std::max (runWait, t.wait);
+
                 for (const auto& h : handOvers)
-                    if (blockStarts[b] <= h.to && blockEnds[b] >= h.from)
+                {
+                    if (t.start <= h.to && t.start + t.wall >= h.from)
                     {
-                        if (wasDescheduled (b))
+                        wait = std::max (wait, t.wait);
+                        if (! t.wasDescheduled())
                         {
-                            ++descheduled;
-                            break;
+                            heavy = std::max (heavy, t.wall);
+                            ++heavyCandidates;
                         }
-                        heavy = std::max (heavy, blockCosts[b]);
-                        ++heavyCandidates;
                         break;
                     }
+                }
+            }
 
             // The longest of as many blocks in a row a minute before the
             // drone: what a maximum over that many blocks gives anyway.
@@ -308,19 +317,17 @@ namespace
             const auto controlTo = std::min (numBlocks, controlFrom + std::max ((size_t) 1, heavyCandidates));
             double control = 0.0;
             for (auto b = controlFrom; b < controlTo; ++b)
-                if (! wasDescheduled (b))
-                    control = std::max (control, blockCosts[b]);
-            f.controls.push_back (control);
-            f.candidates.push_back ((double) heavyCandidates);
+                if (! blocks[b].wasDescheduled())
+                    control = std::max (control, blocks[b].wall);
 
             if (handOvers.empty())
-                f.note = "no hand-over seen";
-            else
-                f.note = juce::String (descheduled) + " descheduled blocks left out in " + juce::String (r + 1) + " runs";
+                f.problem = "NO HAND-OVER SEEN";
             f.heavy.push_back (heavy);
-            f.ordinary.push_back (median (blockCosts));
-            f.waits.push_back (waitDuringHandOver);
-            f.runWaits.push_back (std::max (waitInRun, rig.takeLongestWait()));
+            f.ordinary.push_back (median (ordinary));
+            f.waits.push_back (wait);
+            f.runWaits.push_back (runWait);
+            f.controls.push_back (control);
+            f.candidates.push_back ((double) heavyCandidates);
 
             if (rig.processor->notesLostAfter.load() >= 0.0 || rig.processor->bendsLostAfter.load() >= 0.0
                 || rig.processor->modsLostAfter.load() >= 0.0)
@@ -400,13 +407,15 @@ namespace
         for (int r = 0; r < repetitions; ++r)
         {
             rig.playHead.samplePosition = playFrom; // the host loops the span
-            rig.takeLongestWait();
+            double wait = 0.0;
             for (int b = 0; b < spanBlocks; ++b)
             {
-                costs[(size_t) b].push_back (rig.block (rig.empty));
+                const auto t = rig.block (rig.empty);
+                keep (costs[(size_t) b], t, f);
+                wait = std::max (wait, t.wait);
                 blocksWithTail += rig.processor->tailValid ? 1 : 0;
             }
-            f.waits.push_back (rig.takeLongestWait());
+            f.waits.push_back (wait);
         }
 
         std::vector<double> perBlock;
@@ -433,7 +442,7 @@ namespace
 
     const Scenario scenarios[] = {
         { "note-off burst", noteOffBurst, 31, 31 },
-        { "long phrase", longPhrase, 9, 9 },
+        { "long phrase", longPhrase, 7, 7 },
         { "busy playback", busyPlayback, 301, 301 },
     };
 
@@ -464,9 +473,11 @@ int main (int argc, char** argv)
             std::printf ("%-15s %6d %9.1f us %7.2f%% %9.2f us %6.2fx %7.1f us %7.1f us  %s %s\n", scenario.name, blockSize,
                          heavy, share * 100.0, ordinary, ratio, wait, runWait,
                          blockSize == 64 ? (met ? "met" : "MISSED") : "", (f.problem + " " + f.note).trim().toRawUTF8());
+            if (f.descheduled > 0)
+                std::printf ("%-15s %6d   %d descheduled blocks left out\n", "", blockSize, f.descheduled);
             if (! f.controls.empty())
                 std::printf ("%-15s %6d   heavy is the longest of %.0f blocks (median); the longest of as many blocks"
-                             " a minute earlier: %.1f us\n", "", blockSize, median (f.candidates), median (f.controls));
+                             " before the drone: %.1f us\n", "", blockSize, median (f.candidates), median (f.controls));
             std::fflush (stdout);
         }
     }

@@ -519,22 +519,31 @@ void MarluneInstrumentProcessor::mixRegionSpan (juce::AudioBuffer<float>& buffer
     const juce::int64 fadeOutStart = juce::jlimit (fadeInEnd, k1, len - edge);
     const juce::int64 offset = region.startSample - blockStart; // output index of region sample 0
 
+    // Within the edges the gain is k / edge and (len - k) / edge, as
+    // regionGain gives it; written out with small integer counts, so that
+    // these loops vectorise as well when many regions fade in one block.
+    const auto edgeGain = (float) edge;
+    const int fadeInStart = (int) juce::jmin (k0, fadeInEnd);
+    const int fadeOutLeft = (int) (len - fadeOutStart); // len - k at the first fade-out sample
+
     for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
     {
         float* out = buffer.getWritePointer (ch) + offset;
 
-        for (juce::int64 k = k0; k < fadeInEnd; ++k)
+        for (int k = fadeInStart; k < (int) fadeInEnd; ++k)
         {
-            const float g = regionGain (k, len, edge);
+            const float g = (float) k / edgeGain;
             out[k] = (1.0f - g) * out[k] + g * source[k];
         }
 
         mixAtFullGain (out + fadeInEnd, source + fadeInEnd, (int) (fadeOutStart - fadeInEnd));
 
-        for (juce::int64 k = fadeOutStart; k < k1; ++k)
+        float* fadeOut = out + fadeOutStart;
+        const float* fadeSource = source + fadeOutStart;
+        for (int i = 0; i < (int) (k1 - fadeOutStart); ++i)
         {
-            const float g = regionGain (k, len, edge);
-            out[k] = (1.0f - g) * out[k] + g * source[k];
+            const float g = (float) (fadeOutLeft - i) / edgeGain;
+            fadeOut[i] = (1.0f - g) * fadeOut[i] + g * fadeSource[i];
         }
     }
 }
