@@ -128,6 +128,26 @@ namespace
         juce::String note, problem;
     };
 
+    /** The costliest of a repetition's heavy blocks that were not
+        descheduled; when all of them were, the CPU time and wait of the
+        costliest (a long block rarely runs through untouched here). */
+    struct Heaviest
+    {
+        void add (const BlockTime& t)
+        {
+            if (t.wasDescheduled())
+                fallback = std::max (fallback, t.cpu + t.wait);
+            else
+                clean = std::max (clean, t.wall);
+            ++count;
+        }
+
+        double value() const { return clean >= 0.0 ? clean : fallback; }
+
+        double clean = -1.0, fallback = 0.0;
+        int count = 0;
+    };
+
     /** Adds a block's wall-clock time, unless it was descheduled. */
     void keep (std::vector<double>& costs, const BlockTime& t, Figures& f)
     {
@@ -179,7 +199,9 @@ namespace
 
             rig.playHead.playing = false;
             const auto t = rig.block (burst);
-            keep (f.heavy, t, f);
+            Heaviest heaviest;
+            heaviest.add (t);
+            f.heavy.push_back (heaviest.value());
             f.ordinary.push_back (median (ordinary));
             f.waits.push_back (std::max (wait, t.wait));
 
@@ -287,8 +309,8 @@ namespace
             // The heavy block: the longest of those the audio thread ran
             // while the drone was being handed over; the wait, the longest
             // of theirs. Beside them, the whole run's longest wait.
-            double heavy = 0.0, wait = 0.0, runWait = 0.0;
-            size_t heavyCandidates = 0;
+            Heaviest heavy;
+            double wait = 0.0, runWait = 0.0;
             ordinary.clear();
             for (size_t b = 0; b < numBlocks; ++b)
             {
@@ -301,11 +323,7 @@ namespace
                     if (t.start <= h.to && t.start + t.wall >= h.from)
                     {
                         wait = std::max (wait, t.wait);
-                        if (! t.wasDescheduled())
-                        {
-                            heavy = std::max (heavy, t.wall);
-                            ++heavyCandidates;
-                        }
+                        heavy.add (t);
                         break;
                     }
                 }
@@ -314,20 +332,19 @@ namespace
             // The longest of as many blocks in a row a minute before the
             // drone: what a maximum over that many blocks gives anyway.
             const auto controlFrom = (size_t) ((performance.droneStart - 60 * (juce::int64) rate) / blockSize);
-            const auto controlTo = std::min (numBlocks, controlFrom + std::max ((size_t) 1, heavyCandidates));
-            double control = 0.0;
+            const auto controlTo = std::min (numBlocks, controlFrom + (size_t) std::max (1, heavy.count));
+            Heaviest control;
             for (auto b = controlFrom; b < controlTo; ++b)
-                if (! blocks[b].wasDescheduled())
-                    control = std::max (control, blocks[b].wall);
+                control.add (blocks[b]);
 
             if (handOvers.empty())
                 f.problem = "NO HAND-OVER SEEN";
-            f.heavy.push_back (heavy);
+            f.heavy.push_back (heavy.value());
             f.ordinary.push_back (median (ordinary));
             f.waits.push_back (wait);
             f.runWaits.push_back (runWait);
-            f.controls.push_back (control);
-            f.candidates.push_back ((double) heavyCandidates);
+            f.controls.push_back (control.value());
+            f.candidates.push_back ((double) heavy.count);
 
             if (rig.processor->notesLostAfter.load() >= 0.0 || rig.processor->bendsLostAfter.load() >= 0.0
                 || rig.processor->modsLostAfter.load() >= 0.0)
