@@ -227,14 +227,16 @@ namespace
 
     /** Faster than real time, the audio thread waits between blocks where
         the timer would have kept up: with four phrases not yet handed over,
-        or a list three quarters full. */
+        or a list fifteen sixteenths full (the drone's phrase alone fills
+        three quarters of the bends, and must be played on meanwhile). */
     bool isAhead (Proc& p)
     {
+        const auto nearlyFull = [] (size_t size, int capacity) { return size * 16 > (size_t) capacity * 15; };
         const juce::SpinLock::ScopedLockType sl (p.captureLock);
         return (int) p.cutPoints.size() - p.cutPointsConsumed >= 4
-               || p.capturedBends.size() * 4 > (size_t) Proc::bendCapacity * 3
-               || p.capturedMods.size() * 4 > (size_t) Proc::modCapacity * 3
-               || p.capturedNotes.size() * 4 > (size_t) Proc::noteCapacity * 3;
+               || nearlyFull (p.capturedBends.size(), Proc::bendCapacity)
+               || nearlyFull (p.capturedMods.size(), Proc::modCapacity)
+               || nearlyFull (p.capturedNotes.size(), Proc::noteCapacity);
     }
 
     Figures longPhrase (int blockSize, int repetitions)
