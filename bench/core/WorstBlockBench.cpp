@@ -124,6 +124,7 @@ namespace
         std::vector<double> heavy, ordinary, waits;
         std::vector<double> runWaits;     // over the whole run, where the heavy part is shorter
         std::vector<double> controls, candidates; // the longest of as many blocks elsewhere, and how many
+        std::vector<double> holds;        // the chunker's longest hold of captureLock while handing the drone over
         int descheduled = 0;              // blocks left out
         juce::String note, problem;
     };
@@ -292,17 +293,22 @@ namespace
                 const juce::SpinLock::ScopedLockType sl (rig.processor->captureLock);
                 return rig.processor->chunkerPlace.bendsBase;
             };
+            double longestHold = 0.0;
             while (! done.load())
             {
                 const bool duringDrone = position.load() >= performance.droneStart
                                          && rig.processor->jobsDispatched.load() <= droneFirstPhrase;
                 const auto baseBefore = bendsBase();
+                rig.processor->longestChunkerHoldMs.store (0.0);
                 const auto from = microsecondsBetween (rig.origin, Clock::now());
                 rig.processor->dispatchReadyChunks (false);
                 const auto to = microsecondsBetween (rig.origin, Clock::now());
                 const bool handsOver = rig.processor->jobsDispatched.load() > droneFirstPhrase || bendsBase() != baseBefore;
                 if (duringDrone && handsOver && handOvers.size() < handOvers.capacity())
+                {
                     handOvers.push_back ({ from, to });
+                    longestHold = std::max (longestHold, rig.processor->longestChunkerHoldMs.load() * 1000.0);
+                }
                 std::this_thread::sleep_for (std::chrono::milliseconds (2));
             }
             audio.join();
@@ -347,6 +353,7 @@ namespace
             f.runWaits.push_back (runWait);
             f.controls.push_back (control.value());
             f.candidates.push_back ((double) heavy.count);
+            f.holds.push_back (longestHold);
 
             if (rig.processor->notesLostAfter.load() >= 0.0 || rig.processor->bendsLostAfter.load() >= 0.0
                 || rig.processor->modsLostAfter.load() >= 0.0)
@@ -496,7 +503,8 @@ int main (int argc, char** argv)
                 std::printf ("%-15s %6d   %d descheduled blocks left out\n", "", blockSize, f.descheduled);
             if (! f.controls.empty())
                 std::printf ("%-15s %6d   heavy is the longest of %.0f blocks (median); the longest of as many blocks"
-                             " before the drone: %.1f us\n", "", blockSize, median (f.candidates), median (f.controls));
+                             " before the drone: %.1f us; the chunker's longest hold of captureLock while handing the"
+                             " drone over: %.1f us\n", "", blockSize, median (f.candidates), median (f.controls), median (f.holds));
             std::fflush (stdout);
         }
     }
