@@ -346,6 +346,7 @@ public:
 
     // Cut points and chunker state (captureLock).
     juce::SpinLock captureLock;
+    std::atomic<bool> audioWantsCaptureLock { false }; // the chunker lets it in between its steps
     juce::int32 heldNoteCount = 0;
     juce::int32 phraseNoteCount = 0;
     juce::int64 silenceStartSample = -1;
@@ -369,6 +370,15 @@ public:
     };
     std::vector<CutMark> cutMarks;
 
+    /** A consumed front being dropped from a list: the rest of the list
+        moves down over it a bounded step at a time, and the list is cut to
+        the rest once all of it has moved. */
+    struct FrontDrop
+    {
+        juce::int64 count = 0;                     // entries dropped from the front
+        juce::int64 moved = 0;                     // entries of the rest moved down so far
+    };
+
     /** The chunker's place in the capture lists (captureLock). During a long
         streamed capture the consumed front of a list is dropped once the list
         is half full, so the audio thread can go on appending without ever
@@ -379,8 +389,25 @@ public:
         juce::int64 nextBend = 0, nextMod = 0;     // first point no job has passed yet
         bool hasCarriedBend = false, hasCarriedMod = false;
         BendEv carriedBend, carriedMod;            // the last point passed: in force at the next phrase start
+        FrontDrop notesDrop, bendsDrop, modsDrop, cutsDrop; // fronts being handed back
     };
     ChunkerPlace chunkerPlace;
+
+    /** Counts resets of the chunker's place (captureLock): the chunker gives
+        up phrases it was copying when a new capture began between its steps. */
+    juce::uint32 chunkerResets = 0;
+
+    /** The open notes of each pitch, newest first, so that a note-off finds
+        its note without searching capturedNotes (captureLock). A position
+        counts the notes appended since the capture started; each open note
+        links to the open note of its pitch opened before it. */
+    struct OpenNotes
+    {
+        std::array<juce::int64, 128> newest {};    // each pitch's newest open note, -1 for none
+        std::vector<juce::int64> earlier;          // by position modulo noteCapacity (sized in the constructor)
+        juce::int64 dropped = 0;                   // notes handed back from the front of capturedNotes
+    };
+    OpenNotes openNotes;
 
     /** A backward jump of the host (a loop, a relocation) during a capture,
         not yet cut at by a note-on (captureLock). */
@@ -517,16 +544,46 @@ public:
     /** Longest time dispatchReadyChunks held captureLock, in milliseconds. */
     std::atomic<double> longestChunkerHoldMs { 0.0 };
 
+    /** Entries the chunker copies or moves under one hold of captureLock, and
+        a call it makes between its holds (message thread); tests make the
+        steps small and play audio blocks in between. */
+    int chunkerStepEntries = 512;
+    std::function<void()> onChunkerStep;
+
+    /** Benchmarks set this to have the audio thread time its waits for
+        captureLock into longestAudioWaitMs. Off, a wait costs one more load
+        and an uncontended entry nothing at all. */
+    std::atomic<bool> timeAudioWaits { false };
+    std::atomic<double> longestAudioWaitMs { 0.0 };
+
     /** Sign-in and library tasks: started at once, stopped and joined by the destructor. */
     marlune::TaskPool tasks;
 
 private:
+    /** captureLock as the audio thread enters it: a try first, and only when
+        that fails a wait, timed when timeAudioWaits asks for it. */
+    class AudioCaptureLock
+    {
+    public:
+        explicit AudioCaptureLock (MarluneInstrumentProcessor& ownerToUse) noexcept;
+        ~AudioCaptureLock() { owner.captureLock.exit(); }
+
+    private:
+        MarluneInstrumentProcessor& owner;
+        JUCE_DECLARE_NON_COPYABLE (AudioCaptureLock)
+    };
+
     // Audio-thread pieces of processBlock.
     void refreshEnvelopeSettings();
     void startCaptureIfArmed (bool isPlaying, juce::int64 blockStart, bool offline, juce::int32& blockState);
     void handleMidiEvent (const juce::uint8* data, int numBytes, juce::int64 hostSample, juce::int32 blockState);
     void captureNoteOn (int pitch, int velocity, juce::int64 hostSample);
     void captureNoteOff (int pitch, juce::int64 hostSample);
+    void clearOpenNotes() noexcept;
+    NoteEv* openNoteAt (juce::int64 position) noexcept;
+    NoteEv* takeNewestOpenNote (int pitch) noexcept;
+    void closeOpenNotesFrom (juce::int64 firstIndex, juce::int64 endSample) noexcept;
+    void closeCapturedNote (NoteEv& note, juce::int64 endSample) const noexcept;
     void appendCutPoint (juce::int64 hostSample, bool afterJump);
     juce::int64 captureEventBase (bool isPlaying, juce::int64 blockStart, juce::int32 blockState) const noexcept;
     void followCaptureJumps (bool positionKnown, juce::int64 blockStart);
@@ -559,10 +616,14 @@ private:
     void startNewTake (State newState);
     void retireRenderWorker();
     bool collectReadyPhrases (marlune::ChunkerScratch&, bool final);
+    bool copyPhrasesInSteps (marlune::ChunkerScratch&, juce::int64 captureStart, juce::uint32 resets);
     bool addPhraseToScratch (marlune::ChunkerScratch&, juce::int64 a, juce::int64 b, juce::int64 notesEnd,
                              juce::int64 bendsEnd, juce::int64 modsEnd, juce::int64 bendsFrom, juce::int64 modsFrom,
                              bool endsAtCut);
-    void handBackConsumedEntries();
+    bool handBackInSteps (juce::uint32 resets);
+    void startHandBack();
+    bool continueHandBack (juce::int64 budget);
+    void betweenChunkerSteps();
     void clearChunkerPlace() noexcept; // with captureLock held
     void addToStreamTake (const RenderJob&, Take&, const juce::AudioBuffer<float>& clip, double sampleRate, PhraseReport&);
     bool publishRegion (juce::int64 startSample, juce::AudioBuffer<float>&& audio, juce::uint32 take, juce::int32 phrase);

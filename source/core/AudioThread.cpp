@@ -7,11 +7,27 @@
 #include "PlaybackMaths.h"
 
 #include <cmath>
+#include <limits>
+
+#if JUCE_INTEL
+ #include <immintrin.h>
+#endif
 
 using namespace marlune::playback;
 
 namespace
 {
+    /** Tries of captureLock the audio thread spins through before it yields:
+        some tens of microseconds, longer than any step of the chunker. */
+    constexpr int spinsBeforeYielding = 2000;
+
+    inline void pauseWhileSpinning() noexcept
+    {
+       #if JUCE_INTEL
+        _mm_pause();
+       #endif
+    }
+
     /** The mix at gain 1, written out as the general formula so that the
         result is bit for bit the same. */
     void mixAtFullGain (float* __restrict out, const float* __restrict source, int n) noexcept
@@ -24,6 +40,39 @@ namespace
 
 //==============================================================================
 // Capture
+MarluneInstrumentProcessor::AudioCaptureLock::AudioCaptureLock (MarluneInstrumentProcessor& ownerToUse) noexcept
+    : owner (ownerToUse)
+{
+    if (owner.captureLock.tryEnter())
+        return;
+
+    const bool timed = owner.timeAudioWaits.load (std::memory_order_relaxed);
+    const auto started = timed ? juce::Time::getMillisecondCounterHiRes() : 0.0;
+
+    // The chunker lets the audio thread in between its steps, and none of
+    // its holds lasts more than a few microseconds: spinning through one
+    // beats giving the processor away, which on a busy machine can cost
+    // milliseconds. Only a holder that was preempted is waited out the
+    // spin lock's own way.
+    owner.audioWantsCaptureLock.store (true);
+    bool entered = false;
+    for (int i = 0; i < spinsBeforeYielding && ! entered; ++i)
+    {
+        pauseWhileSpinning();
+        entered = owner.captureLock.tryEnter();
+    }
+    if (! entered)
+        owner.captureLock.enter();
+    owner.audioWantsCaptureLock.store (false);
+
+    if (timed)
+    {
+        const auto waited = juce::Time::getMillisecondCounterHiRes() - started;
+        auto longest = owner.longestAudioWaitMs.load();
+        while (waited > longest && ! owner.longestAudioWaitMs.compare_exchange_weak (longest, waited)) {}
+    }
+}
+
 void MarluneInstrumentProcessor::startCaptureIfArmed (bool isPlaying, juce::int64 blockStart,
                                                       bool offline, juce::int32& blockState)
 {
@@ -38,8 +87,9 @@ void MarluneInstrumentProcessor::startCaptureIfArmed (bool isPlaying, juce::int6
     {
         // The chunker of the previous capture may still be finishing its
         // last phrase, so even the lists are reset under the lock.
-        const juce::SpinLock::ScopedLockType sl (captureLock);
+        const AudioCaptureLock sl (*this);
         capturedNotes.clear();
+        clearOpenNotes();
         capturedBends.clear();
         capturedBends.push_back ({ 0.0, targetBend });
         capturedMods.clear();
@@ -65,7 +115,10 @@ void MarluneInstrumentProcessor::startCaptureIfArmed (bool isPlaying, juce::int6
 
 void MarluneInstrumentProcessor::clearChunkerPlace() noexcept
 {
+    // A hand-back is finished first, so that no list is left half moved.
     // clear() keeps the lists' capacity: nothing is freed here.
+    continueHandBack (std::numeric_limits<juce::int64>::max());
+    ++chunkerResets;
     cutPoints.clear();
     cutMarks.clear();
     nextNoteIndex = 0;
@@ -112,20 +165,12 @@ void MarluneInstrumentProcessor::countCaptureStop (int numSamples)
 
 void MarluneInstrumentProcessor::noteJump (juce::int64 from)
 {
-    const juce::SpinLock::ScopedLockType sl (captureLock);
+    const AudioCaptureLock sl (*this);
 
     // Notes held across the jump end where the host left: their note-offs
     // come at the new position, which would give them negative lengths (or,
     // far ahead, lengths the user never played).
-    for (auto i = (size_t) juce::jmax (0, nextNoteIndex); i < capturedNotes.size(); ++i)
-    {
-        auto& note = capturedNotes[i];
-        if (note.open)
-        {
-            note.duration = (double) juce::jmax ((juce::int64) 0, from - note.startSample) / currentSampleRate;
-            note.open = false;
-        }
-    }
+    closeOpenNotesFrom (juce::jmax (0, nextNoteIndex), from);
 
     // Silence is not measured across the jump; the next note starts a phrase.
     heldNoteCount = 0;
@@ -177,7 +222,7 @@ void MarluneInstrumentProcessor::handleMidiEvent (const juce::uint8* data, int n
 
         if (capturing)
         {
-            const juce::SpinLock::ScopedLockType sl (captureLock);
+            const AudioCaptureLock sl (*this);
             if (capturedMods.size() < (size_t) modCapacity)
                 capturedMods.push_back ({ t, vibratoAmount.load() });
             else
@@ -190,7 +235,7 @@ void MarluneInstrumentProcessor::handleMidiEvent (const juce::uint8* data, int n
 
         if (capturing)
         {
-            const juce::SpinLock::ScopedLockType sl (captureLock);
+            const AudioCaptureLock sl (*this);
             if (capturedBends.size() < (size_t) bendCapacity)
                 capturedBends.push_back ({ t, targetBend });
             else
@@ -221,7 +266,7 @@ void MarluneInstrumentProcessor::appendCutPoint (juce::int64 s, bool afterJump)
 void MarluneInstrumentProcessor::captureNoteOn (int pitch, int velocity, juce::int64 s)
 {
     const double t = (double) (s - captureStartSample) / currentSampleRate;
-    const juce::SpinLock::ScopedLockType sl (captureLock);
+    const AudioCaptureLock sl (*this);
 
     if (capturedNotes.size() >= (size_t) noteCapacity)
     {
@@ -254,35 +299,97 @@ void MarluneInstrumentProcessor::captureNoteOn (int pitch, int velocity, juce::i
     }
 
     capturedNotes.push_back ({ t, 0.0, pitch, velocity, s, true });
+
+    const auto position = openNotes.dropped + (juce::int64) capturedNotes.size() - 1;
+    auto& newest = openNotes.newest[(size_t) (pitch & 0x7f)];
+    openNotes.earlier[(size_t) (position % noteCapacity)] = newest;
+    newest = position;
 }
 
 void MarluneInstrumentProcessor::captureNoteOff (int pitch, juce::int64 s)
 {
-    const juce::SpinLock::ScopedLockType sl (captureLock);
-
-    for (auto it = capturedNotes.rbegin(); it != capturedNotes.rend(); ++it)
-    {
-        if (! it->open || it->pitch != pitch)
-            continue;
-
-        // Never negative, whatever positions the host reported.
-        it->duration = (double) juce::jmax ((juce::int64) 0, s - it->startSample) / currentSampleRate;
-        it->open = false;
-
-        if (streamWhileRecording.load())
-        {
-            if (heldNoteCount <= 1)
-            {
-                heldNoteCount = 0;
-                silenceStartSample = s;
-            }
-            else
-            {
-                --heldNoteCount;
-            }
-        }
+    // The chains of open notes belong to the audio thread: a note-off of a
+    // pitch with none open (most of a host's "all notes off" burst) changes
+    // nothing and needs no lock.
+    if (openNotes.newest[(size_t) (pitch & 0x7f)] < 0)
         return;
+
+    const AudioCaptureLock sl (*this);
+
+    auto* note = takeNewestOpenNote (pitch);
+    if (note == nullptr)
+        return;
+
+    closeCapturedNote (*note, s);
+
+    if (streamWhileRecording.load())
+    {
+        if (heldNoteCount <= 1)
+        {
+            heldNoteCount = 0;
+            silenceStartSample = s;
+        }
+        else
+        {
+            --heldNoteCount;
+        }
     }
+}
+
+void MarluneInstrumentProcessor::clearOpenNotes() noexcept
+{
+    openNotes.newest.fill (-1);
+    openNotes.dropped = 0;
+}
+
+MarluneInstrumentProcessor::NoteEv* MarluneInstrumentProcessor::openNoteAt (juce::int64 position) noexcept
+{
+    // Notes before the list's front, or in the front being handed back, are
+    // the chunker's: a note-off no longer finds them.
+    const auto& drop = chunkerPlace.notesDrop;
+    auto index = position - openNotes.dropped;
+    if (position < 0 || index < drop.count || index >= (juce::int64) capturedNotes.size())
+        return nullptr;
+
+    // The rest of the list moves down over that front step by step.
+    if (index - drop.count < drop.moved)
+        index -= drop.count;
+
+    return &capturedNotes[(size_t) index];
+}
+
+MarluneInstrumentProcessor::NoteEv* MarluneInstrumentProcessor::takeNewestOpenNote (int pitch) noexcept
+{
+    auto& newest = openNotes.newest[(size_t) (pitch & 0x7f)];
+    auto* note = openNoteAt (newest);
+
+    // The older notes of the chain were handed back before this one.
+    if (note == nullptr)
+    {
+        newest = -1;
+        return nullptr;
+    }
+
+    jassert (note->open && note->pitch == pitch);
+    newest = openNotes.earlier[(size_t) (newest % noteCapacity)];
+    return note;
+}
+
+void MarluneInstrumentProcessor::closeOpenNotesFrom (juce::int64 firstIndex, juce::int64 endSample) noexcept
+{
+    // Each pitch's chain runs newest first, so the notes from firstIndex on
+    // are at its head.
+    for (int pitch = 0; pitch < (int) openNotes.newest.size(); ++pitch)
+        while (openNotes.newest[(size_t) pitch] - openNotes.dropped >= firstIndex)
+            if (auto* note = takeNewestOpenNote (pitch))
+                closeCapturedNote (*note, endSample);
+}
+
+void MarluneInstrumentProcessor::closeCapturedNote (NoteEv& note, juce::int64 endSample) const noexcept
+{
+    // Never negative, whatever positions the host reported.
+    note.duration = (double) juce::jmax ((juce::int64) 0, endSample - note.startSample) / currentSampleRate;
+    note.open = false;
 }
 
 //==============================================================================
@@ -456,22 +563,31 @@ void MarluneInstrumentProcessor::mixRegionSpan (juce::AudioBuffer<float>& buffer
     const juce::int64 fadeOutStart = juce::jlimit (fadeInEnd, k1, len - edge);
     const juce::int64 offset = region.startSample - blockStart; // output index of region sample 0
 
+    // Within the edges the gain is k / edge and (len - k) / edge, as
+    // regionGain gives it; written out with small integer counts, so that
+    // these loops vectorise as well when many regions fade in one block.
+    const auto edgeGain = (float) edge;
+    const int fadeInStart = (int) juce::jmin (k0, fadeInEnd);
+    const int fadeOutLeft = (int) (len - fadeOutStart); // len - k at the first fade-out sample
+
     for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
     {
         float* out = buffer.getWritePointer (ch) + offset;
 
-        for (juce::int64 k = k0; k < fadeInEnd; ++k)
+        for (int k = fadeInStart; k < (int) fadeInEnd; ++k)
         {
-            const float g = regionGain (k, len, edge);
+            const float g = (float) k / edgeGain;
             out[k] = (1.0f - g) * out[k] + g * source[k];
         }
 
         mixAtFullGain (out + fadeInEnd, source + fadeInEnd, (int) (fadeOutStart - fadeInEnd));
 
-        for (juce::int64 k = fadeOutStart; k < k1; ++k)
+        float* fadeOut = out + fadeOutStart;
+        const float* fadeSource = source + fadeOutStart;
+        for (int i = 0; i < (int) (k1 - fadeOutStart); ++i)
         {
-            const float g = regionGain (k, len, edge);
-            out[k] = (1.0f - g) * out[k] + g * source[k];
+            const float g = (float) (fadeOutLeft - i) / edgeGain;
+            fadeOut[i] = (1.0f - g) * fadeOut[i] + g * fadeSource[i];
         }
     }
 }

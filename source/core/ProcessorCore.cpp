@@ -38,6 +38,8 @@ MarluneInstrumentProcessor::MarluneInstrumentProcessor()
       takeFolder (newTakeFolder())
 {
     capturedNotes.reserve (noteCapacity);
+    openNotes.earlier.resize ((size_t) noteCapacity, -1);
+    clearOpenNotes();
     takeNotes.reserve (noteCapacity);
     capturedMods.reserve (modCapacity);
     takeMods.reserve (modCapacity);

@@ -304,47 +304,173 @@ ChunkerScratch::ChunkerScratch()
 void ChunkerScratch::clear() noexcept
 {
     numPhrases = usedNotes = usedBends = usedMods = 0;
+    stage = Stage::copied;
+    entryCursor = 0;
+    copiedInEntry = 0;
 }
 
-bool ChunkerScratch::add (juce::int64 a, juce::int64 b,
-                          const Processor::NoteEv* newNotes, int numNotes,
-                          const Processor::BendEv* newBends, int numBends,
-                          const Processor::BendEv* newMods, int numMods,
-                          const Processor::BendEv* carriedBend, const Processor::BendEv* carriedMod) noexcept
+bool ChunkerScratch::add (const Span& span) noexcept
 {
+    // A phrase that ends at a cut may take a few points beyond its span.
+    const auto extra = span.endsAtCut ? (juce::int64) jobs::maxPointsAtACut : 0;
+
     if (numPhrases >= (int) entries.size()
-        || usedNotes + numNotes > (int) notes.size()
-        || usedBends + numBends > (int) bends.size()
-        || usedMods + numMods > (int) mods.size())
+        || usedNotes + span.numNotes > (juce::int64) notes.size()
+        || usedBends + span.numBends + extra > (juce::int64) bends.size()
+        || usedMods + span.numMods + extra > (juce::int64) mods.size())
         return false;
 
     auto& e = entries[(size_t) numPhrases++];
-    e = Entry { a, b, usedNotes, numNotes, usedBends, numBends, usedMods, numMods,
-                carriedBend != nullptr, carriedMod != nullptr,
-                carriedBend != nullptr ? *carriedBend : Processor::BendEv {},
-                carriedMod != nullptr ? *carriedMod : Processor::BendEv {} };
+    e = Entry { span, usedNotes, usedBends, usedMods, 0.0,
+                span.carriedBend != nullptr, span.carriedMod != nullptr, ! span.endsAtCut,
+                span.carriedBend != nullptr ? *span.carriedBend : BendEv {},
+                span.carriedMod != nullptr ? *span.carriedMod : BendEv {} };
+    e.from.carriedBend = e.from.carriedMod = nullptr; // the copies above stand for them
 
-    std::copy (newNotes, newNotes + numNotes, notes.begin() + usedNotes);
-    std::copy (newBends, newBends + numBends, bends.begin() + usedBends);
-    std::copy (newMods, newMods + numMods, mods.begin() + usedMods);
-    usedNotes += numNotes;
-    usedBends += numBends;
-    usedMods += numMods;
+    usedNotes += (int) span.numNotes;
+    usedBends += (int) (span.numBends + extra);
+    usedMods += (int) (span.numMods + extra);
+    stage = Stage::notes;
     return true;
+}
+
+namespace
+{
+    /** Copies up to n entries of a capture list, from a position counted since
+        the capture started; never reads outside the list. */
+    template <typename Event>
+    juce::int64 copyFromList (const std::vector<Event>& list, juce::int64 base, juce::int64 position,
+                              juce::int64 n, Event* destination) noexcept
+    {
+        const auto first = position - base;
+        const auto available = juce::jlimit ((juce::int64) 0, n, (juce::int64) list.size() - first);
+        jassert (first >= 0 && available == n); // the chunker hands nothing back while it copies
+        if (first < 0)
+            return 0;
+        std::copy (list.begin() + (std::ptrdiff_t) first, list.begin() + (std::ptrdiff_t) (first + available), destination);
+        return available;
+    }
+}
+
+void ChunkerScratch::copyStep (const Lists& lists, int budget) noexcept
+{
+    if (stage == Stage::notes)
+        copyNotes (lists, budget);
+    if (stage == Stage::points)
+        copyPoints (lists, budget);
+}
+
+void ChunkerScratch::copyNotes (const Lists& lists, int& budget) noexcept
+{
+    while (budget > 0 && entryCursor < numPhrases)
+    {
+        auto& e = entries[(size_t) entryCursor];
+        const auto n = juce::jmin ((juce::int64) budget, e.from.numNotes - copiedInEntry);
+        const auto copied = copyFromList (lists.notes, lists.notesBase, e.from.firstNote + copiedInEntry, n,
+                                          notes.data() + e.firstNote + copiedInEntry);
+        if (copied < n)
+            e.from.numNotes = copiedInEntry + copied;
+        copiedInEntry += copied;
+        budget -= (int) juce::jmax ((juce::int64) 1, n);
+
+        if (copiedInEntry >= e.from.numNotes)
+        {
+            ++entryCursor;
+            copiedInEntry = 0;
+        }
+    }
+
+    if (entryCursor >= numPhrases)
+    {
+        stage = Stage::ends;
+        entryCursor = 0;
+        copiedInEntry = 0;
+    }
+}
+
+void ChunkerScratch::measureEnds (juce::int64 captureStart, double sampleRate) noexcept
+{
+    for (int i = 0; i < numPhrases; ++i)
+    {
+        auto& e = entries[(size_t) i];
+        if (e.extended)
+            continue;
+        const double t0 = (double) (e.from.a - captureStart) / sampleRate;
+        const double t1 = (double) (e.from.b - captureStart) / sampleRate;
+        e.end = t0 + jobs::phraseLength (notes.data() + e.firstNote, (int) e.from.numNotes, t0, t1);
+    }
+    stage = Stage::points;
+}
+
+void ChunkerScratch::extendAtCut (Entry& e, const Lists& lists, int& budget) noexcept
+{
+    // Points at exactly the cut's sample that came after its note-on still
+    // fall within this phrase's length: a handful at most, never more than
+    // maxPointsAtACut.
+    const auto extend = [&budget, end = e.end] (const std::vector<BendEv>& points, juce::int64 base,
+                                                juce::int64 first, juce::int64& count)
+    {
+        auto last = juce::jmax ((juce::int64) 0, first + count - base);
+        for (int extra = 0; last < (juce::int64) points.size() && extra < jobs::maxPointsAtACut
+                            && points[(size_t) last].time <= end; ++extra, --budget)
+        {
+            ++last;
+            ++count;
+        }
+    };
+    extend (lists.bends, lists.bendsBase, e.from.firstBend, e.from.numBends);
+    extend (lists.mods, lists.modsBase, e.from.firstMod, e.from.numMods);
+    e.extended = true;
+}
+
+void ChunkerScratch::copyPoints (const Lists& lists, int& budget) noexcept
+{
+    while (budget > 0 && entryCursor < numPhrases)
+    {
+        auto& e = entries[(size_t) entryCursor];
+        if (! e.extended)
+            extendAtCut (e, lists, budget);
+
+        // The bends, then the modulation points.
+        const bool onBends = copiedInEntry < e.from.numBends;
+        const auto done = onBends ? copiedInEntry : copiedInEntry - e.from.numBends;
+        const auto total = onBends ? e.from.numBends : e.from.numMods;
+        const auto n = juce::jmin ((juce::int64) juce::jmax (1, budget), total - done);
+
+        if (n > 0)
+        {
+            const auto copied = onBends
+                ? copyFromList (lists.bends, lists.bendsBase, e.from.firstBend + done, n, bends.data() + e.firstBend + done)
+                : copyFromList (lists.mods, lists.modsBase, e.from.firstMod + done, n, mods.data() + e.firstMod + done);
+            if (copied < n)
+                (onBends ? e.from.numBends : e.from.numMods) = done + copied;
+            copiedInEntry += copied;
+            budget -= (int) n;
+        }
+
+        if (copiedInEntry >= e.from.numBends + e.from.numMods)
+        {
+            ++entryCursor;
+            copiedInEntry = 0;
+        }
+    }
+
+    if (entryCursor >= numPhrases)
+        stage = Stage::copied;
 }
 
 jobs::PhraseEvents ChunkerScratch::phrase (int index) const noexcept
 {
     const auto& e = entries[(size_t) index];
     jobs::PhraseEvents p;
-    p.startSample = e.a;
-    p.endSample = e.b;
+    p.startSample = e.from.a;
+    p.endSample = e.from.b;
     p.notes = notes.data() + e.firstNote;
-    p.numNotes = e.numNotes;
+    p.numNotes = (int) e.from.numNotes;
     p.bends = bends.data() + e.firstBend;
-    p.numBends = e.numBends;
+    p.numBends = (int) e.from.numBends;
     p.mods = mods.data() + e.firstMod;
-    p.numMods = e.numMods;
+    p.numMods = (int) e.from.numMods;
     p.carriedBend = e.hasCarriedBend ? &e.carriedBend : nullptr;
     p.carriedMod = e.hasCarriedMod ? &e.carriedMod : nullptr;
     return p;

@@ -102,22 +102,58 @@ namespace marlune::jobs
 
 namespace marlune
 {
-    /** Room reserved once, so that dispatchReadyChunks can copy the events of
-        finished phrases out of the capture lists under captureLock without
-        allocating; the jobs are built from the copies after the lock is left. */
+    /** Room reserved once, into which dispatchReadyChunks copies the events
+        of finished phrases out of the capture lists without allocating. The
+        copy is made in bounded steps, each under a hold of captureLock of its
+        own, so that no hold grows with the length of a phrase; the jobs are
+        built from the copies after the lock is left. */
     struct ChunkerScratch
     {
         using Processor = MarluneInstrumentProcessor;
+        using NoteEv = Processor::NoteEv;
+        using BendEv = Processor::BendEv;
+
+        /** Where one phrase's events are in the capture lists. Positions count
+            every entry appended since the capture started, as the chunker's
+            place does. */
+        struct Span
+        {
+            juce::int64 a = 0, b = 0;                     // host samples [a, b)
+            juce::int64 firstNote = 0, numNotes = 0;
+            juce::int64 firstBend = 0, numBends = 0;
+            juce::int64 firstMod = 0, numMods = 0;
+            const BendEv* carriedBend = nullptr;          // copied by add
+            const BendEv* carriedMod = nullptr;
+            bool endsAtCut = false;                       // points at the cut's sample may belong to it as well
+        };
+
+        /** The capture lists as one step sees them, under captureLock. */
+        struct Lists
+        {
+            const std::vector<NoteEv>& notes;  juce::int64 notesBase;
+            const std::vector<BendEv>& bends;  juce::int64 bendsBase;
+            const std::vector<BendEv>& mods;   juce::int64 modsBase;
+        };
 
         ChunkerScratch();
         void clear() noexcept;
 
-        /** Copies one phrase's events in; false when they do not fit. */
-        bool add (juce::int64 a, juce::int64 b,
-                  const Processor::NoteEv* notes, int numNotes,
-                  const Processor::BendEv* bends, int numBends,
-                  const Processor::BendEv* mods, int numMods,
-                  const Processor::BendEv* carriedBend, const Processor::BendEv* carriedMod) noexcept;
+        /** Makes room for one phrase; false when it may not fit. */
+        bool add (const Span& span) noexcept;
+
+        /** Copies up to about `budget` entries; the caller holds captureLock.
+            The notes of every phrase come first, the points once measureEnds
+            has run. */
+        void copyStep (const Lists& lists, int budget) noexcept;
+
+        /** True when every note is copied and measureEnds is due. */
+        bool needsEnds() const noexcept { return stage == Stage::ends; }
+
+        /** Outside the lock, from the copied notes: how far after its cut a
+            phrase still takes points recorded at the cut's sample. */
+        void measureEnds (juce::int64 captureStart, double sampleRate) noexcept;
+
+        bool isCopied() const noexcept { return stage == Stage::copied; }
 
         int size() const noexcept { return numPhrases; }
         jobs::PhraseEvents phrase (int index) const noexcept;
@@ -125,15 +161,26 @@ namespace marlune
     private:
         struct Entry
         {
-            juce::int64 a = 0, b = 0;
-            int firstNote = 0, numNotes = 0, firstBend = 0, numBends = 0, firstMod = 0, numMods = 0;
-            bool hasCarriedBend = false, hasCarriedMod = false;
-            Processor::BendEv carriedBend, carriedMod;
+            Span from;                                    // in the capture lists
+            int firstNote = 0, firstBend = 0, firstMod = 0; // in the scratch
+            double end = 0.0;                             // points at the cut up to this time belong here
+            bool hasCarriedBend = false, hasCarriedMod = false, extended = false;
+            BendEv carriedBend, carriedMod;
         };
 
+        enum class Stage { notes, ends, points, copied };
+
+        void copyNotes (const Lists& lists, int& budget) noexcept;
+        void copyPoints (const Lists& lists, int& budget) noexcept;
+        void extendAtCut (Entry& e, const Lists& lists, int& budget) noexcept;
+
         std::vector<Entry> entries;
-        std::vector<Processor::NoteEv> notes;
-        std::vector<Processor::BendEv> bends, mods;
+        std::vector<NoteEv> notes;
+        std::vector<BendEv> bends, mods;
         int numPhrases = 0, usedNotes = 0, usedBends = 0, usedMods = 0;
+
+        Stage stage = Stage::copied;
+        int entryCursor = 0;                              // the phrase being copied
+        juce::int64 copiedInEntry = 0;                    // its notes, or its points (bends, then modulation)
     };
 }

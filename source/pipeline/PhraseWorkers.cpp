@@ -15,33 +15,80 @@ namespace
 
     double nowMs() { return juce::Time::getMillisecondCounterHiRes(); }
 
-    /** Records the longest time a scope ran into an atomic maximum. */
-    class HoldTimer
+    /** Phrases the chunker collects under one hold of captureLock. */
+    constexpr int phrasesPerHold = 32;
+
+    /** captureLock as the chunker holds it for one step: after the audio
+        thread when that is waiting, and timed into longestChunkerHoldMs. */
+    class ChunkerHold
     {
     public:
-        explicit HoldTimer (std::atomic<double>& longestToUse) : longest (longestToUse) {}
-        ~HoldTimer()
+        explicit ChunkerHold (MarluneInstrumentProcessor& ownerToUse) : owner (ownerToUse)
+        {
+            while (owner.audioWantsCaptureLock.load())
+                juce::Thread::yield();
+            owner.captureLock.enter();
+            start = nowMs();
+        }
+
+        ~ChunkerHold()
         {
             const auto held = nowMs() - start;
-            auto seen = longest.load();
-            while (held > seen && ! longest.compare_exchange_weak (seen, held)) {}
+            auto seen = owner.longestChunkerHoldMs.load();
+            while (held > seen && ! owner.longestChunkerHoldMs.compare_exchange_weak (seen, held)) {}
+            owner.captureLock.exit();
         }
 
     private:
-        std::atomic<double>& longest;
-        const double start = nowMs();
+        MarluneInstrumentProcessor& owner;
+        double start = 0.0;
+        JUCE_DECLARE_NON_COPYABLE (ChunkerHold)
     };
 
     juce::int64 clampIndex (juce::int64 index, juce::int64 low, juce::int64 high) noexcept
     {
         return juce::jlimit (low, juce::jmax (low, high), index);
     }
+
+    /** Moves up to `budget` entries of a list's rest down over its dropped
+        front; once the whole rest has moved, cuts the list to it and returns
+        how many entries went (0 while moving). */
+    template <typename List>
+    juce::int64 moveRestDown (List& list, MarluneInstrumentProcessor::FrontDrop& drop, juce::int64& budget) noexcept
+    {
+        const auto size = (juce::int64) list.size();
+        const auto rest = size - drop.count - drop.moved;
+
+        // A new capture emptied the list meanwhile: nothing is left to hand back.
+        if (rest < 0)
+        {
+            drop = {};
+            return 0;
+        }
+
+        const auto n = juce::jmin (budget, rest);
+        std::copy (list.begin() + (std::ptrdiff_t) (drop.count + drop.moved),
+                   list.begin() + (std::ptrdiff_t) (drop.count + drop.moved + n),
+                   list.begin() + (std::ptrdiff_t) drop.moved);
+        drop.moved += n;
+        budget -= n;
+
+        if (n < rest)
+            return 0;
+
+        // Shrinking keeps the capacity: nothing is freed.
+        list.resize ((size_t) drop.moved);
+        const auto dropped = drop.count;
+        drop = {};
+        return dropped;
+    }
 }
 
 //==============================================================================
 // The chunker. Everything between here and the jobs being queued runs on the
-// message thread; the parts under captureLock copy, never allocate, and touch
-// only the events of the phrases they hand on.
+// message thread. It takes captureLock only for bounded steps: collecting a
+// few phrases' places, copying or moving a few hundred entries. Between its
+// steps the audio thread may append, close notes or start a new capture.
 bool MarluneInstrumentProcessor::addPhraseToScratch (ChunkerScratch& scratch, juce::int64 a, juce::int64 b,
                                                      juce::int64 notesEnd, juce::int64 bendsEnd, juce::int64 modsEnd,
                                                      juce::int64 bendsFrom, juce::int64 modsFrom, bool endsAtCut)
@@ -54,35 +101,26 @@ bool MarluneInstrumentProcessor::addPhraseToScratch (ChunkerScratch& scratch, ju
     const auto firstNote = clampIndex (nextNoteIndex, 0, numNotes);
     const auto lastNote = clampIndex (notesEnd - place.notesBase, firstNote, numNotes);
     const auto firstBend = clampIndex (place.nextBend - place.bendsBase, 0, numBends);
-    auto lastBend = clampIndex (bendsEnd - place.bendsBase, firstBend, numBends);
+    const auto lastBend = clampIndex (bendsEnd - place.bendsBase, firstBend, numBends);
     const auto firstMod = clampIndex (place.nextMod - place.modsBase, 0, numMods);
-    auto lastMod = clampIndex (modsEnd - place.modsBase, firstMod, numMods);
+    const auto lastMod = clampIndex (modsEnd - place.modsBase, firstMod, numMods);
 
     if (lastNote > firstNote)
     {
-        if (endsAtCut)
-        {
-            // Points at exactly the cut's sample that came after its note-on
-            // still fall within this phrase's length.
-            const double t0 = (double) (a - captureStartSample) / currentSampleRate;
-            const double t1 = (double) (b - captureStartSample) / currentSampleRate;
-            const double end = t0 + jobs::phraseLength (capturedNotes.data() + firstNote, (int) (lastNote - firstNote), t0, t1);
-            const auto extend = [end] (const std::vector<BendEv>& points, juce::int64& last)
-            {
-                for (int extra = 0; last < (juce::int64) points.size() && extra < jobs::maxPointsAtACut
-                                    && points[(size_t) last].time <= end; ++extra)
-                    ++last;
-            };
-            extend (capturedBends, lastBend);
-            extend (capturedMods, lastMod);
-        }
+        ChunkerScratch::Span span;
+        span.a = a;
+        span.b = b;
+        span.firstNote = place.notesBase + firstNote;
+        span.numNotes = lastNote - firstNote;
+        span.firstBend = place.bendsBase + firstBend;
+        span.numBends = lastBend - firstBend;
+        span.firstMod = place.modsBase + firstMod;
+        span.numMods = lastMod - firstMod;
+        span.carriedBend = place.hasCarriedBend ? &place.carriedBend : nullptr;
+        span.carriedMod = place.hasCarriedMod ? &place.carriedMod : nullptr;
+        span.endsAtCut = endsAtCut;
 
-        if (! scratch.add (a, b,
-                           capturedNotes.data() + firstNote, (int) (lastNote - firstNote),
-                           capturedBends.data() + firstBend, (int) (lastBend - firstBend),
-                           capturedMods.data() + firstMod, (int) (lastMod - firstMod),
-                           place.hasCarriedBend ? &place.carriedBend : nullptr,
-                           place.hasCarriedMod ? &place.carriedMod : nullptr))
+        if (! scratch.add (span))
             return false;
     }
 
@@ -118,12 +156,13 @@ bool MarluneInstrumentProcessor::collectReadyPhrases (ChunkerScratch& scratch, b
         return cutPointsConsumed == 0 ? captureStartSample : cutPoints[(size_t) cutPointsConsumed - 1];
     };
 
-    while (cutPointsConsumed < numCuts)
+    for (int spans = 0; cutPointsConsumed < numCuts; ++spans)
     {
         const auto& mark = cutMarks[(size_t) cutPointsConsumed];
-        if (! addPhraseToScratch (scratch, spanStart(), mark.previousEnd, mark.notesBefore, mark.bendsBefore,
-                                  mark.modsBefore, mark.bendsFrom, mark.modsFrom, ! mark.afterJump))
-            return true; // no room left: the rest in another pass
+        if (spans == phrasesPerHold
+            || ! addPhraseToScratch (scratch, spanStart(), mark.previousEnd, mark.notesBefore, mark.bendsBefore,
+                                     mark.modsBefore, mark.bendsFrom, mark.modsFrom, ! mark.afterJump))
+            return true; // the rest in another pass
         ++cutPointsConsumed;
     }
 
@@ -149,39 +188,110 @@ bool MarluneInstrumentProcessor::collectReadyPhrases (ChunkerScratch& scratch, b
             return true;
     }
 
-    handBackConsumedEntries();
     return false;
 }
 
-void MarluneInstrumentProcessor::handBackConsumedEntries()
+bool MarluneInstrumentProcessor::copyPhrasesInSteps (ChunkerScratch& scratch, juce::int64 captureStart, juce::uint32 resets)
+{
+    while (! scratch.isCopied())
+    {
+        betweenChunkerSteps();
+
+        if (scratch.needsEnds())
+        {
+            scratch.measureEnds (captureStart, currentSampleRate);
+            continue;
+        }
+
+        const ChunkerHold hold (*this);
+        if (chunkerResets != resets)
+            return false;
+
+        const auto& place = chunkerPlace;
+        scratch.copyStep ({ capturedNotes, place.notesBase, capturedBends, place.bendsBase, capturedMods, place.modsBase },
+                          chunkerStepEntries);
+    }
+    return true;
+}
+
+void MarluneInstrumentProcessor::startHandBack()
 {
     // Once a list is half full, its consumed front goes, so a streamed
-    // capture of any length keeps room to append. Only what is left after
-    // the consumed entries moves: the phrase being played.
-    const auto dropFront = [] (auto& list, juce::int64 count, int capacity, juce::int64& base)
+    // capture of any length keeps room to append. The rest of the list then
+    // moves down over it in bounded steps (continueHandBack); until the last
+    // of them every entry keeps its position, and the audio thread finds a
+    // note that has already moved through openNoteAt.
+    const auto consumedFront = [] (const auto& list, juce::int64 count, int capacity) -> FrontDrop
     {
         if (count <= 0 || list.size() * 2 < (size_t) capacity)
-            return false;
-        count = juce::jmin (count, (juce::int64) list.size());
-        list.erase (list.begin(), list.begin() + (std::ptrdiff_t) count);
-        base += count;
-        return true;
+            return {};
+        return { juce::jmin (count, (juce::int64) list.size()), 0 };
     };
 
     auto& place = chunkerPlace;
-    if (dropFront (capturedNotes, nextNoteIndex, noteCapacity, place.notesBase))
-        nextNoteIndex = 0;
-    dropFront (capturedBends, place.nextBend - place.bendsBase, bendCapacity, place.bendsBase);
-    dropFront (capturedMods, place.nextMod - place.modsBase, modCapacity, place.modsBase);
+    place.notesDrop = consumedFront (capturedNotes, nextNoteIndex, noteCapacity);
+    place.bendsDrop = consumedFront (capturedBends, place.nextBend - place.bendsBase, bendCapacity);
+    place.modsDrop = consumedFront (capturedMods, place.nextMod - place.modsBase, modCapacity);
 
     // The last consumed cut point stays: the next phrase starts there.
-    juce::int64 unusedBase = 0;
-    const auto consumedCuts = (juce::int64) cutPointsConsumed - 1;
-    if (dropFront (cutPoints, consumedCuts, cutPointCapacity, unusedBase))
+    place.cutsDrop = consumedFront (cutPoints, (juce::int64) cutPointsConsumed - 1, cutPointCapacity);
+}
+
+bool MarluneInstrumentProcessor::continueHandBack (juce::int64 budget)
+{
+    auto& place = chunkerPlace;
+
+    if (place.notesDrop.count > 0)
     {
-        cutMarks.erase (cutMarks.begin(), cutMarks.begin() + (std::ptrdiff_t) consumedCuts);
-        cutPointsConsumed = 1;
+        const auto dropped = moveRestDown (capturedNotes, place.notesDrop, budget);
+        place.notesBase += dropped;
+        openNotes.dropped += dropped;
+        nextNoteIndex = (juce::int32) juce::jmax ((juce::int64) 0, nextNoteIndex - dropped);
     }
+
+    if (place.bendsDrop.count > 0)
+        place.bendsBase += moveRestDown (capturedBends, place.bendsDrop, budget);
+
+    if (place.modsDrop.count > 0)
+        place.modsBase += moveRestDown (capturedMods, place.modsDrop, budget);
+
+    if (place.cutsDrop.count > 0)
+    {
+        // The marks move with their cut points, entry for entry.
+        jassert (cutPoints.size() == cutMarks.size());
+        auto marksDrop = place.cutsDrop;
+        auto marksBudget = budget;
+        moveRestDown (cutMarks, marksDrop, marksBudget);
+        const auto dropped = moveRestDown (cutPoints, place.cutsDrop, budget);
+        cutPointsConsumed = (juce::int32) juce::jmax ((juce::int64) 0, cutPointsConsumed - dropped);
+    }
+
+    return place.notesDrop.count == 0 && place.bendsDrop.count == 0
+           && place.modsDrop.count == 0 && place.cutsDrop.count == 0;
+}
+
+bool MarluneInstrumentProcessor::handBackInSteps (juce::uint32 resets)
+{
+    for (bool first = true, handedBack = false; ! handedBack; first = false)
+    {
+        if (! first)
+            betweenChunkerSteps();
+
+        const ChunkerHold hold (*this);
+        if (chunkerResets != resets)
+            return false;
+
+        if (first)
+            startHandBack();
+        handedBack = continueHandBack (chunkerStepEntries);
+    }
+    return true;
+}
+
+void MarluneInstrumentProcessor::betweenChunkerSteps()
+{
+    if (onChunkerStep)
+        onChunkerStep();
 }
 
 void MarluneInstrumentProcessor::dispatchReadyChunks (bool final)
@@ -191,28 +301,42 @@ void MarluneInstrumentProcessor::dispatchReadyChunks (bool final)
 
     std::vector<RenderJob> made;
     const auto take = getCurrentTake();
+    juce::uint32 resets = 0;
 
-    for (bool more = true; more;)
+    for (bool more = true, firstPass = true; more; firstPass = false)
     {
         auto& scratch = *chunkerScratch;
         scratch.clear();
         juce::int64 captureStart = 0;
+        bool movedOn = true;
         {
-            const juce::SpinLock::ScopedLockType sl (captureLock);
-            const HoldTimer holdTimer (longestChunkerHoldMs);
+            const ChunkerHold hold (*this);
+            if (firstPass)
+                resets = chunkerResets;
+            else if (chunkerResets != resets)
+                return; // a new capture began: the phrases made so far belong to none
+
+            const auto consumedBefore = cutPointsConsumed;
             more = collectReadyPhrases (scratch, final);
+            movedOn = scratch.size() > 0 || cutPointsConsumed != consumedBefore;
             captureStart = captureStartSample;
         }
 
         // The scratch holds any one phrase whole, so every pass moves on.
-        jassert (! more || scratch.size() > 0);
-        if (more && scratch.size() == 0)
+        jassert (! more || movedOn);
+        if (more && ! movedOn)
             break;
+
+        if (! copyPhrasesInSteps (scratch, captureStart, resets))
+            return;
 
         for (int i = 0; i < scratch.size(); ++i)
             if (auto job = jobs::makePhraseJob (scratch.phrase (i), captureStart, currentSampleRate))
                 made.push_back (std::move (*job));
     }
+
+    if (! handBackInSteps (resets))
+        return;
 
     if (! made.empty())
     {

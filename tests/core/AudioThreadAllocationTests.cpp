@@ -173,6 +173,30 @@ namespace
           densePerformance, 32, 512,
           [] (Proc& p) { EXPECT_EQ (p.getNumRegions(), 64); EXPECT_TRUE (p.tailValid); } },
 
+        { "Playing128Regions", 48000.0,
+          [] (Proc& p, HostDriver& host) { fillRegions (p, 2 * Proc::regionCapacity, 48000); host.play (12800); },
+          densePerformance, 32, 64,
+          [] (Proc& p) { EXPECT_EQ (p.getNumRegions(), 128); EXPECT_TRUE (p.tailValid); } },
+
+        { "NoteOffBurstAtStop", 48000.0,
+          [] (Proc& p, HostDriver& host) {
+              startCapture (p, host);
+              for (int i = 0; i < Proc::noteCapacity; ++i)
+                  host.block (64, { { 0, noteOn (i % 128) }, { i % 2 == 0 ? 32 : 64, noteOff (i % 128) } });
+              host.block (64, { { 0, noteOn (60) }, { 0, noteOn (60) } }); // not recorded: the list is full
+              host.stop(); },
+          // Some hosts send a note-off for every key of every channel on stop.
+          [] (HostDriver&, int) {
+              std::vector<MidiAt> e;
+              for (int channel = 1; channel <= 16; ++channel)
+                  for (int pitch = 0; pitch < 128; ++pitch)
+                      e.push_back ({ 0, juce::MidiMessage::noteOff (channel, pitch) });
+              return e; },
+          1, 64,
+          [] (Proc& p) {
+              EXPECT_EQ (p.state.load(), Proc::Rendering);
+              EXPECT_EQ (p.capturedNotes.size(), (size_t) Proc::noteCapacity); } },
+
         { "StopFade", 48000.0,
           [] (Proc& p, HostDriver& host) {
               fillRegions (p, Proc::regionCapacity, 48000);

@@ -4,6 +4,8 @@
 
 #include "CoreTestSupport.h"
 
+#include <algorithm>
+#include <random>
 #include <string>
 
 using namespace marlune::test;
@@ -790,5 +792,180 @@ namespace
         host->block (64, { { 0, noteOff (69) } }); // finds no open note of its own
         EXPECT_EQ (processor->capturedNotes.back().pitch, 50);
         EXPECT_FALSE (processor->capturedNotes.back().open);
+    }
+
+    //==============================================================================
+    /** The note-off search as described: from the newest note in the list to
+        the oldest, the first open one of the pitch. It keeps every note since
+        the capture start; the processor's list begins at `front`, the notes
+        before it having been handed back to the chunker. */
+    struct SearchedNotes
+    {
+        struct Note
+        {
+            juce::int64 startSample;
+            int pitch;
+            bool open;
+            double duration;
+        };
+
+        void noteOn (int pitch, juce::int64 s, juce::int64 front)
+        {
+            if ((juce::int64) notes.size() - front < Proc::noteCapacity)
+                notes.push_back ({ s, pitch, true, 0.0 });
+        }
+
+        void noteOff (int pitch, juce::int64 s, juce::int64 front, double rate)
+        {
+            Note* newest = nullptr;
+            for (auto i = (juce::int64) notes.size(); i-- > front;)
+            {
+                auto& n = notes[(size_t) i];
+                if (! n.open || n.pitch != pitch)
+                    continue;
+                if (newest != nullptr)
+                {
+                    ++stackedCloses; // an older note of the pitch stays open
+                    break;
+                }
+                newest = &n;
+            }
+
+            if (newest != nullptr)
+                close (*newest, s, rate);
+            else
+                ++unmatched;
+        }
+
+        /** A jump back: every open note from `first` on ends where the host left. */
+        void jump (juce::int64 first, juce::int64 from, double rate)
+        {
+            for (auto i = first; i < (juce::int64) notes.size(); ++i)
+                if (notes[(size_t) i].open)
+                    close (notes[(size_t) i], from, rate);
+            ++jumps;
+        }
+
+        static void close (Note& n, juce::int64 s, double rate)
+        {
+            n.duration = (double) juce::jmax ((juce::int64) 0, s - n.startSample) / rate;
+            n.open = false;
+        }
+
+        std::vector<Note> notes;
+        int stackedCloses = 0, unmatched = 0, jumps = 0;
+    };
+
+    TEST_F (CaptureTest, ANoteOffClosesWhatTheBackwardSearchWouldWhileTheChunkerHandsNotesBack)
+    {
+        // Random streams at 4 kHz, where a 1024-sample block is a quarter
+        // second of silence: few pitches, so that notes of one pitch stack;
+        // note-offs of pitches never played; jumps back; bursts of note-offs.
+        // The chunker runs between blocks in steps of a few entries and plays
+        // further blocks between its steps, so note-offs also meet a list
+        // whose front is being handed back.
+        int blocksDuringHandBack = 0;
+
+        for (unsigned seed = 1; seed <= 6; ++seed)
+        {
+            SCOPED_TRACE ("seed " + std::to_string (seed));
+            std::mt19937 random (seed);
+            host.reset();
+            processor = std::make_unique<Proc>();
+            host = std::make_unique<HostDriver> (*processor);
+            host->prepare (4000.0);
+            processor->chunkerStepEntries = 1 + (int) (random() % 8);
+
+            SearchedNotes reference;
+            int blocksLeft = 5000;
+
+            const auto playBlock = [&]
+            {
+                --blocksLeft;
+                juce::int64 listFront = 0, searchFront = 0, firstAfterJump = 0;
+                {
+                    const juce::SpinLock::ScopedLockType sl (processor->captureLock);
+                    listFront = processor->openNotes.dropped;
+                    searchFront = listFront + processor->chunkerPlace.notesDrop.count;
+                    firstAfterJump = listFront + juce::jmax (0, processor->nextNoteIndex);
+                }
+                blocksDuringHandBack += searchFront > listFront ? 1 : 0;
+
+                if (random() % 40 == 0 && host->playHead.samplePosition > 2000)
+                {
+                    host->playHead.samplePosition -= 1000 + (juce::int64) (random() % 1000);
+                    reference.jump (firstAfterJump, processor->captureEndSample, 4000.0);
+                }
+
+                std::vector<MidiAt> events;
+                int size = 64;
+                const auto kind = random() % 10;
+                if (kind == 0)
+                {
+                    size = 1024; // silence, so that the next note cuts
+                }
+                else if (kind == 1)
+                {
+                    for (int pitch = 60; pitch < 70; ++pitch)
+                        for (int k = 0; k < 4; ++k)
+                            events.push_back ({ 0, noteOff (pitch) });
+                }
+                else
+                {
+                    for (int e = (int) (random() % 6); e > 0; --e)
+                    {
+                        const int offset = (int) (random() % 64);
+                        events.push_back ({ offset, random() % 2 == 0 ? noteOn (60 + (int) (random() % 6))
+                                                                      : noteOff (60 + (int) (random() % 10)) });
+                    }
+                    std::stable_sort (events.begin(), events.end(), [] (const MidiAt& x, const MidiAt& y) { return x.offset < y.offset; });
+                }
+
+                const auto start = host->playHead.samplePosition;
+                for (const auto& e : events)
+                {
+                    if (e.message.isNoteOn())
+                        reference.noteOn (e.message.getNoteNumber(), start + e.offset, listFront);
+                    else
+                        reference.noteOff (e.message.getNoteNumber(), start + e.offset, searchFront, 4000.0);
+                }
+                host->block (size, events);
+            };
+
+            processor->onChunkerStep = [&]
+            {
+                if (blocksLeft > 0 && random() % 3 == 0)
+                    playBlock();
+            };
+
+            armAndPlayFrom (0);
+            while (blocksLeft > 0)
+            {
+                playBlock();
+                if (random() % 4 == 0)
+                    processor->dispatchReadyChunks (false);
+            }
+            processor->onChunkerStep = nullptr;
+
+            EXPECT_GT (reference.stackedCloses, 0);
+            EXPECT_GT (reference.unmatched, 0);
+            EXPECT_GT (reference.jumps, 0);
+
+            const juce::SpinLock::ScopedLockType sl (processor->captureLock);
+            const auto front = processor->openNotes.dropped;
+            EXPECT_GT (front, 0) << "the chunker handed no notes back";
+            ASSERT_EQ ((juce::int64) reference.notes.size() - front, (juce::int64) processor->capturedNotes.size());
+            for (size_t i = 0; i < processor->capturedNotes.size(); ++i)
+            {
+                const auto& actual = processor->capturedNotes[i];
+                const auto& expected = reference.notes[(size_t) front + i];
+                ASSERT_EQ (actual.startSample, expected.startSample) << i;
+                ASSERT_EQ (actual.pitch, expected.pitch) << i;
+                ASSERT_EQ (actual.open, expected.open) << i;
+                ASSERT_EQ (actual.duration, expected.duration) << i;
+            }
+        }
+
+        EXPECT_GT (blocksDuringHandBack, 0);
     }
 }

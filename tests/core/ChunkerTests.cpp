@@ -251,3 +251,94 @@ TEST_F (ChunkerTest, AnHourOfDenseStreamedPlayingLosesNothingAndNeverAllocates)
     std::printf ("[chunker] an hour of dense playing: longest captureLock hold by the chunker %.1f us\n",
                  processor->longestChunkerHoldMs.load() * 1000.0);
 }
+
+//==============================================================================
+TEST_F (ChunkerTest, AMinuteLongDroneIsHandedOverInStepsWhileTheAudioThreadPlays)
+{
+    // Three minutes of dense playing, one of them a single held note with the
+    // wheels moving: its phrase holds 12000 bends and 3000 modulation points,
+    // more than half of their lists, so the lists are also handed back while
+    // it is played. Steps of a few entries let the audio thread run between
+    // many of them, as it would between the real steps of a busy host.
+    const int phrases = 60, droneFirst = 20, dronePhrases = 20;
+    DronePerformance performance (phrases, droneFirst, dronePhrases);
+    JobLog log (*processor);
+    processor->chunkerStepEntries = 16;
+
+    processor->arm();
+    host->play (0);
+
+    std::atomic<bool> done { false };
+    HeapActivity audioThreadHeap;
+    std::thread audio ([&]
+    {
+        juce::MidiBuffer midi;
+        midi.ensureSize (8192);
+        juce::AudioBuffer<float> buffer (2, 512);
+        {
+            ScopedHeapCounter counter;
+            for (juce::int64 pos = 0; pos < performance.dense.totalSamples; pos += 512)
+            {
+                for (;;)
+                {
+                    const juce::SpinLock::ScopedLockType sl (processor->captureLock);
+                    if ((int) processor->cutPoints.size() - processor->cutPointsConsumed < 4)
+                        break;
+                    juce::Thread::yield();
+                }
+                performance.fill (midi, pos, 512);
+                host->playHead.samplePosition = pos;
+                processor->processBlock (buffer, midi);
+            }
+            host->playHead.playing = false;
+            midi.clear();
+            processor->processBlock (buffer, midi);
+            audioThreadHeap = counter.activity();
+        }
+        done = true;
+    });
+
+    while (! done.load())
+    {
+        processor->dispatchReadyChunks (false);
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+    audio.join();
+    processor->dispatchReadyChunks (true);
+
+    EXPECT_EQ (audioThreadHeap.allocations, 0);
+    EXPECT_EQ (audioThreadHeap.frees, 0);
+    EXPECT_LT (processor->notesLostAfter.load(), 0.0);
+    EXPECT_LT (processor->bendsLostAfter.load(), 0.0);
+    EXPECT_LT (processor->modsLostAfter.load(), 0.0);
+    EXPECT_GT (processor->chunkerPlace.bendsBase, 0) << "no bends were handed back";
+
+    const auto made = log.waitFor (performance.numJobs);
+    ASSERT_EQ ((int) made.size(), performance.numJobs);
+
+    juce::int64 notes = 0, bends = 0, mods = 0;
+    for (const auto& job : made)
+    {
+        notes += (juce::int64) job.notes.size();
+        for (const auto& p : job.bends) bends += p.time > 0.0 ? 1 : 0; // a point at 0 is the value carried in
+        for (const auto& p : job.mods)  mods += p.time > 0.0 ? 1 : 0;
+    }
+    EXPECT_EQ (notes, (juce::int64) (phrases - dronePhrases) * DensePerformance::notesPerPhrase + 1);
+    EXPECT_EQ (bends, performance.dense.totalSamples / DensePerformance::bendSpacing);
+    EXPECT_EQ (mods, performance.dense.totalSamples / DensePerformance::modSpacing);
+
+    // The drone's own job: its note as played, and every point of its minute.
+    const auto& drone = made[(size_t) droneFirst];
+    ASSERT_EQ (drone.startSample, performance.droneStart);
+    ASSERT_EQ (drone.notes.size(), 1u);
+    EXPECT_EQ (drone.notes[0].pitch, DronePerformance::dronePitch);
+    EXPECT_DOUBLE_EQ (drone.notes[0].duration, (double) (performance.droneRelease - performance.droneStart) / DensePerformance::rate);
+    const auto droneSamples = performance.droneEnd - performance.droneStart;
+    EXPECT_EQ (std::count_if (drone.bends.begin(), drone.bends.end(), [] (const auto& p) { return p.time > 0.0; }),
+               droneSamples / DensePerformance::bendSpacing);
+    EXPECT_EQ (std::count_if (drone.mods.begin(), drone.mods.end(), [] (const auto& p) { return p.time > 0.0; }),
+               droneSamples / DensePerformance::modSpacing);
+
+    std::printf ("[chunker] a minute-long drone: longest captureLock hold by the chunker %.1f us\n",
+                 processor->longestChunkerHoldMs.load() * 1000.0);
+}

@@ -58,4 +58,55 @@ namespace marlune::test
 
         juce::int64 totalSamples;
     };
+
+    /** Dense playing in which a run of phrases is one drone instead: a note
+        held for all but the last half second of them, while the bend and
+        modulation wheels keep moving as everywhere else. */
+    struct DronePerformance
+    {
+        DronePerformance (int phrasesToUse, int droneFirstPhraseToUse, int dronePhrasesToUse)
+            : dense (phrasesToUse),
+              phrases (phrasesToUse),
+              droneFirstPhrase (droneFirstPhraseToUse),
+              droneStart (droneFirstPhraseToUse * DensePerformance::phraseSamples),
+              droneEnd (droneStart + dronePhrasesToUse * DensePerformance::phraseSamples),
+              droneRelease (droneEnd - (juce::int64) (DensePerformance::rate / 2)),
+              numJobs (phrasesToUse - dronePhrasesToUse + 1)
+        {
+            scratch.ensureSize (8192);
+        }
+
+        static constexpr int dronePitch = 45;
+
+        /** Like DensePerformance::fill; allocates nothing once both buffers have room. */
+        void fill (juce::MidiBuffer& midi, juce::int64 from, int n)
+        {
+            dense.fill (scratch, from, n);
+            midi.clear();
+            for (const auto m : scratch)
+            {
+                const auto s = from + m.samplePosition;
+                const int kind = m.data[0] & 0xf0;
+                if ((kind == 0x80 || kind == 0x90) && s >= droneStart && s < droneEnd)
+                    continue;
+                midi.addEvent (m.data, m.numBytes, m.samplePosition);
+            }
+            if (droneStart >= from && droneStart < from + n)
+            {
+                const juce::uint8 on[] = { 0x90, (juce::uint8) dronePitch, 90 };
+                midi.addEvent (on, 3, (int) (droneStart - from));
+            }
+            if (droneRelease >= from && droneRelease < from + n)
+            {
+                const juce::uint8 off[] = { 0x80, (juce::uint8) dronePitch, 0 };
+                midi.addEvent (off, 3, (int) (droneRelease - from));
+            }
+        }
+
+        DensePerformance dense;
+        const int phrases, droneFirstPhrase;
+        const juce::int64 droneStart, droneEnd, droneRelease;
+        const int numJobs;      // one per phrase, the drone's phrases counting as one
+        juce::MidiBuffer scratch;
+    };
 }
