@@ -320,6 +320,17 @@ public:
     juce::int64 captureStartSample = 0;
     juce::int64 captureEndSample = 0;
     bool wasPlaying = false;
+
+    /** The transport as the play head last reported it (audio thread). LV2
+        hosts send the position only when the transport changes, and the
+        framework's wrapper then reports no position at all for the blocks
+        in between: those blocks carry on from here. */
+    struct LastTransport
+    {
+        bool known = false, playing = false, positionKnown = false;
+        juce::int64 nextBlockStart = 0;
+    };
+    LastTransport lastTransport;
     // A stop during a capture (audio thread): how long it has lasted, and the
     // end of the timeline its blocks' events were given.
     static constexpr juce::int64 noStopEvents = std::numeric_limits<juce::int64>::min();

@@ -157,6 +157,7 @@ void MarluneInstrumentProcessor::prepareToPlay (double sampleRate, int)
     velocitySmoothing = onePoleCoefficient (0.003, sampleRate);
 
     wasPlaying = false;
+    lastTransport = {};
 
     tailLength = stopTailLength (sampleRate);
     if (tailBuffer.getNumChannels() != 1 || tailBuffer.getNumSamples() != tailLength)
@@ -187,10 +188,24 @@ void MarluneInstrumentProcessor::processBlock (juce::AudioBuffer<float>& buffer,
             const auto samples = position->getTimeInSamples();
             positionKnown = samples.hasValue();
             blockStart = samples.orFallback (0);
+            lastTransport.known = true;
         }
+        else if (lastTransport.known)
+        {
+            isPlaying = lastTransport.playing;
+            positionKnown = lastTransport.positionKnown;
+            blockStart = lastTransport.nextBlockStart;
+        }
+    }
+    else
+    {
+        lastTransport.known = false;
     }
 
     const int numSamples = buffer.getNumSamples();
+    lastTransport.playing = isPlaying;
+    lastTransport.positionKnown = positionKnown;
+    lastTransport.nextBlockStart = blockStart + (isPlaying ? numSamples : 0);
 
     if (isPlaying != wasPlaying)
     {

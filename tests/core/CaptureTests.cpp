@@ -114,6 +114,30 @@ namespace
         EXPECT_EQ (processor->capturedNotes[0].startSample, 5003);
     }
 
+    TEST_F (CaptureTest, BlocksWithoutAPositionCarryOnFromTheLastOneReported)
+    {
+        // LV2 hosts send the transport's position only when it changes; the
+        // framework's wrapper reports nothing for the blocks in between.
+        processor->arm();
+        host->play (4800);
+        host->block (512, { { 0, noteOn (60) } });
+        host->playHead.available = false;
+        for (int i = 0; i < 4; ++i)
+            host->block (512);
+        host->block (512, { { 100, noteOff (60) } });
+
+        EXPECT_EQ (processor->state.load(), Proc::Capturing);
+        EXPECT_EQ (processor->captureEndSample, 4800 + 6 * 512);
+        ASSERT_EQ (processor->capturedNotes.size(), 1u);
+        EXPECT_DOUBLE_EQ (processor->capturedNotes[0].duration, (5 * 512 + 100) / 48000.0);
+
+        // The host reports the stop.
+        host->playHead.available = true;
+        host->stop();
+        host->block (512);
+        EXPECT_EQ (processor->state.load(), Proc::Rendering);
+    }
+
     TEST_F (CaptureTest, NoCaptureStartsWithoutAPlayHeadOrPosition)
     {
         processor->arm();

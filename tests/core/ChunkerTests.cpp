@@ -80,6 +80,57 @@ namespace
     }
 
     class ChunkerTest : public ProcessorTest {};
+
+    /** Plays a performance through processBlock on a thread of its own, as
+        fast as it can, while the test's thread runs the chunker every few
+        milliseconds as the timer would. The audio thread waits only when four
+        finished phrases have not been handed to the chunker yet, as the
+        message thread of a busy host would let happen. Returns the audio
+        thread's heap activity; the final dispatch has run. */
+    template <typename Performance>
+    HeapActivity playWhileChunking (Proc& processor, HostDriver& host, Performance& performance, juce::int64 totalSamples,
+                                    int blockSize, int midiSize, int chunkerPauseMs)
+    {
+        std::atomic<bool> done { false };
+        HeapActivity audioThreadHeap;
+        std::thread audio ([&]
+        {
+            juce::MidiBuffer midi;
+            midi.ensureSize ((size_t) midiSize);
+            juce::AudioBuffer<float> buffer (2, blockSize);
+            {
+                ScopedHeapCounter counter;
+                for (juce::int64 pos = 0; pos < totalSamples; pos += blockSize)
+                {
+                    for (;;)
+                    {
+                        const juce::SpinLock::ScopedLockType sl (processor.captureLock);
+                        if ((int) processor.cutPoints.size() - processor.cutPointsConsumed < 4)
+                            break;
+                        juce::Thread::yield();
+                    }
+                    performance.fill (midi, pos, blockSize);
+                    host.playHead.samplePosition = pos;
+                    processor.processBlock (buffer, midi);
+                }
+                host.playHead.playing = false;
+                midi.clear();
+                processor.processBlock (buffer, midi);
+                audioThreadHeap = counter.activity();
+            }
+            done = true;
+        });
+
+        while (! done.load())
+        {
+            processor.dispatchReadyChunks (false);
+            std::this_thread::sleep_for (std::chrono::milliseconds (chunkerPauseMs));
+        }
+        audio.join();
+        processor.dispatchReadyChunks (true);
+        return audioThreadHeap;
+    }
+
 }
 
 TEST_F (ChunkerTest, JobsMadeWhilePlayingAreThoseOfTheFinishedCapture)
@@ -179,47 +230,9 @@ TEST_F (ChunkerTest, AnHourOfDenseStreamedPlayingLosesNothingAndNeverAllocates)
     processor->arm();
     host->play (0);
 
-    // The host's audio thread plays the hour as fast as it can. It waits only
-    // when four finished phrases have not been handed to the chunker yet, as
-    // the message thread of a busy host would let happen; the chunker runs
-    // here on the test's message thread, as the timer would.
-    std::atomic<bool> done { false };
-    HeapActivity audioThreadHeap;
-    std::thread audio ([&]
-    {
-        juce::MidiBuffer midi;
-        midi.ensureSize (4096);
-        juce::AudioBuffer<float> buffer (2, 1024);
-        {
-            ScopedHeapCounter counter;
-            for (juce::int64 pos = 0; pos < performance.totalSamples; pos += 1024)
-            {
-                for (;;)
-                {
-                    const juce::SpinLock::ScopedLockType sl (processor->captureLock);
-                    if ((int) processor->cutPoints.size() - processor->cutPointsConsumed < 4)
-                        break;
-                    juce::Thread::yield();
-                }
-                performance.fill (midi, pos, 1024);
-                host->playHead.samplePosition = pos;
-                processor->processBlock (buffer, midi);
-            }
-            host->playHead.playing = false;
-            midi.clear();
-            processor->processBlock (buffer, midi);
-            audioThreadHeap = counter.activity();
-        }
-        done = true;
-    });
-
-    while (! done.load())
-    {
-        processor->dispatchReadyChunks (false);
-        std::this_thread::sleep_for (std::chrono::milliseconds (2));
-    }
-    audio.join();
-    processor->dispatchReadyChunks (true);
+    // The host's audio thread plays the hour as fast as it can, while the
+    // chunker runs here on the test's message thread, as the timer would.
+    const auto audioThreadHeap = playWhileChunking (*processor, *host, performance, performance.totalSamples, 1024, 4096, 2);
 
     EXPECT_EQ (audioThreadHeap.allocations, 0);
     EXPECT_EQ (audioThreadHeap.frees, 0);
@@ -268,43 +281,7 @@ TEST_F (ChunkerTest, AMinuteLongDroneIsHandedOverInStepsWhileTheAudioThreadPlays
     processor->arm();
     host->play (0);
 
-    std::atomic<bool> done { false };
-    HeapActivity audioThreadHeap;
-    std::thread audio ([&]
-    {
-        juce::MidiBuffer midi;
-        midi.ensureSize (8192);
-        juce::AudioBuffer<float> buffer (2, 512);
-        {
-            ScopedHeapCounter counter;
-            for (juce::int64 pos = 0; pos < performance.dense.totalSamples; pos += 512)
-            {
-                for (;;)
-                {
-                    const juce::SpinLock::ScopedLockType sl (processor->captureLock);
-                    if ((int) processor->cutPoints.size() - processor->cutPointsConsumed < 4)
-                        break;
-                    juce::Thread::yield();
-                }
-                performance.fill (midi, pos, 512);
-                host->playHead.samplePosition = pos;
-                processor->processBlock (buffer, midi);
-            }
-            host->playHead.playing = false;
-            midi.clear();
-            processor->processBlock (buffer, midi);
-            audioThreadHeap = counter.activity();
-        }
-        done = true;
-    });
-
-    while (! done.load())
-    {
-        processor->dispatchReadyChunks (false);
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
-    }
-    audio.join();
-    processor->dispatchReadyChunks (true);
+    const auto audioThreadHeap = playWhileChunking (*processor, *host, performance, performance.dense.totalSamples, 512, 8192, 1);
 
     EXPECT_EQ (audioThreadHeap.allocations, 0);
     EXPECT_EQ (audioThreadHeap.frees, 0);
