@@ -247,7 +247,10 @@ namespace marlune::hosts
     public:
         ScratchFolder()
         {
-            const char* base = std::getenv ("TMPDIR");
+            // MARLUNE_HOSTS_KEEP names a folder where each test's logs and
+            // screenshots are kept for a look after the run.
+            const char* kept = std::getenv ("MARLUNE_HOSTS_KEEP");
+            const char* base = kept != nullptr ? kept : std::getenv ("TMPDIR");
             std::string pattern = std::string (base != nullptr ? base : "/tmp") + "/marlune-hosts-XXXXXX";
             std::vector<char> buffer (pattern.begin(), pattern.end());
             buffer.push_back ('\0');

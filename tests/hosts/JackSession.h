@@ -163,12 +163,41 @@ namespace marlune::hosts
                 return 0;
             }, this);
             jack_activate (client);
+            // A tempo map as a DAW would give one. Without a timebase master
+            // JACK's tempo field is left undefined, and jalv, which tells the
+            // plug-in the position whenever the tempo differs, would then do
+            // so in some runs every cycle and in others only on a change.
+            jack_set_timebase_callback (client, 0, [] (jack_transport_state_t, jack_nframes_t, jack_position_t* position, int, void*)
+            {
+                writeBarsAndBeats (*position);
+            }, this);
+        }
+
+        static constexpr double beatsPerMinute = 120.0;
+
+        /** Bars of four crotchets at a fixed tempo, from the frame. */
+        static void writeBarsAndBeats (jack_position_t& position)
+        {
+            const double beats = static_cast<double> (position.frame) * beatsPerMinute / (60.0 * position.frame_rate);
+            const auto wholeBeats = static_cast<std::int64_t> (beats);
+            position.valid = JackPositionBBT;
+            position.beats_per_minute = beatsPerMinute;
+            position.beats_per_bar = 4.0f;
+            position.beat_type = 4.0f;
+            position.ticks_per_beat = 1920.0;
+            position.bar = static_cast<std::int32_t> (wholeBeats / 4) + 1;
+            position.beat = static_cast<std::int32_t> (wholeBeats % 4) + 1;
+            position.tick = static_cast<std::int32_t> ((beats - static_cast<double> (wholeBeats)) * 1920.0);
+            position.bar_start_tick = static_cast<double> (position.bar - 1) * 4.0 * 1920.0;
         }
 
         ~Performer() override
         {
             if (client != nullptr)
+            {
+                jack_release_timebase (client);
                 jack_deactivate (client);
+            }
         }
 
         std::string outputPort() const { return port != nullptr ? jack_port_name (port) : ""; }
@@ -190,6 +219,7 @@ namespace marlune::hosts
                 movesDone[i].store (false);
             pass.store (0);
             startingCycles.store (0);
+            rollingCycles.store (0);
             playing.store (true);
         }
 
@@ -213,6 +243,7 @@ namespace marlune::hosts
         /** Cycles seen in JACK's "Starting" state since the script was loaded. */
         int cyclesStarting() const { return startingCycles.load(); }
         int passesMade() const { return pass.load(); }
+        int cyclesRolling() const { return rollingCycles.load(); }
 
         /** Starts from 0 and waits until the script's moves are all made and
             the transport has stopped. */
@@ -255,6 +286,7 @@ namespace marlune::hosts
                 startingCycles.fetch_add (1);
             if (state != JackTransportRolling)
                 return;
+            rollingCycles.fetch_add (1);
 
             const std::int64_t begin = position.frame;
             const std::int64_t end = begin + n;
@@ -292,6 +324,7 @@ namespace marlune::hosts
         std::atomic<bool> inCallback { false };
         std::atomic<int> pass { 0 };
         std::atomic<int> startingCycles { 0 };
+        std::atomic<int> rollingCycles { 0 };
     };
 
     /** Writes what it hears at the transport position, while the transport rolls. */

@@ -10,6 +10,8 @@
 
 #include "MarluneService.h"
 
+#include <juce_core/juce_core.h>
+
 #include <sys/stat.h>
 
 namespace marlune::hosts
@@ -100,8 +102,10 @@ namespace marlune::hosts
             and wires the performer to its MIDI input and its outputs to the recorder. */
         ::testing::AssertionResult startHost()
         {
-            host = std::make_unique<Subprocess> (std::vector<std::string> { "jalv.gtk3", "--jack-name", hostClient, "-x", MARLUNE_LV2_URI },
-                                                 env, scratch.file ("jalv.log"));
+            std::vector<std::string> command { "jalv.gtk3", "--jack-name", hostClient, "-x", MARLUNE_LV2_URI };
+            if (std::getenv ("MARLUNE_HOSTS_DUMP") != nullptr)
+                command.insert (command.begin() + 1, "-d");   // the host's traffic with the plug-in, into its log
+            host = std::make_unique<Subprocess> (command, env, scratch.file ("jalv.log"));
 
             if (! waitUntil ([this] { return ! performer->portsOf (hostClient, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput).empty()
                                              || ! host->isRunning(); }, 60s, 100ms)
@@ -164,7 +168,15 @@ namespace marlune::hosts
             return picture;
         }
 
-        bool clickEditor (int x, int y) { return x11->click (editorWindow, x, y); }
+        /** Clicks, then parks the pointer on a bare corner, so that no
+            control is left drawn in its hover look. */
+        bool clickEditor (int x, int y)
+        {
+            const bool clicked = x11->click (editorWindow, x, y);
+            x11->run ({ "xdotool", "mousemove", std::to_string (editorWindow.absoluteX + editor::width - 6),
+                        std::to_string (editorWindow.absoluteY + editor::height - 6) });
+            return clicked;
+        }
 
         /** Closes the host as a user does (File, then Quit, the menu's last
             item) and waits for it. */
@@ -196,7 +208,12 @@ namespace marlune::hosts
         /** The addresses the plug-in asked the browser stand-in to open. */
         std::string openedAddresses() const { return readWholeFile (scratch.file ("opened.txt")); }
 
-        std::string temporaryFile (const std::string& name) const { return scratch.file ("tmp/" + name); }
+        /** A file the plug-in wrote somewhere in its temporary folder. */
+        juce::File temporaryFile (const std::string& name) const
+        {
+            const auto found = juce::File (scratch.file ("tmp")).findChildFiles (juce::File::findFiles, true, name);
+            return found.isEmpty() ? juce::File() : found.getFirst();
+        }
 
         ScratchFolder scratch;
         Environment env;

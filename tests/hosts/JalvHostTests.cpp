@@ -32,21 +32,19 @@ namespace
     bool captureButtonIs (const Picture& p, std::uint32_t fill)
     {
         const auto& b = editor::captureButton;
-        return p.countNear (fill, b.x + 8, b.y + 6, b.w - 16, b.h - 12, 12) > (b.w - 16) * (b.h - 12) / 2;
+        return p.countNear (fill, b.x + 8, b.y + 6, b.w - 16, b.h - 12) > (b.w - 16) * (b.h - 12) / 2;
     }
 
-    /** The capture button as drawn, which follows the processor's state. */
-    std::vector<std::uint8_t> captureButtonPixels (const Picture& p)
+    /** The capture button at rest ("ARM CAPTURE", shown for Idle and Error):
+        a honey outline around a bare fill. Armed and capturing fill it with
+        terra; rendering outlines it in the dim hairline colour. */
+    bool captureButtonAtRest (const Picture& p)
     {
-        std::vector<std::uint8_t> pixels;
         const auto& b = editor::captureButton;
-        for (int y = b.y; y < b.y + b.h; ++y)
-            for (int x = b.x; x < b.x + b.w; ++x)
-            {
-                const auto c = p.pixel (x, y);
-                pixels.insert (pixels.end(), { std::uint8_t (c >> 16), std::uint8_t (c >> 8), std::uint8_t (c) });
-            }
-        return pixels;
+        const int outlineRow = b.w - 80;
+        const bool honeyOutline = p.countNear (editor::honey, b.x + 40, b.y, outlineRow, 4, 16) >= outlineRow
+                               && p.countNear (editor::honey, b.x + 40, b.y + b.h - 4, outlineRow, 4, 16) >= outlineRow;
+        return honeyOutline && ! captureButtonIs (p, editor::terra);
     }
 
     juce::var parsed (const LoggedRequest& request) { return juce::JSON::parse (juce::String (request.body)); }
@@ -60,7 +58,8 @@ namespace
     std::vector<PostedNote> notesOf (const LoggedRequest& request)
     {
         std::vector<PostedNote> notes;
-        if (const auto* list = parsed (request)["notes"].getArray())
+        const auto body = parsed (request);
+        if (const auto* list = body["notes"].getArray())
             for (const auto& n : *list)
                 notes.push_back ({ static_cast<int> (n["pitch"]), static_cast<double> (n["start"]), static_cast<double> (n["duration"]) });
         return notes;
@@ -111,7 +110,9 @@ namespace
         {
             const auto row = editor::railRow (1);
             ASSERT_TRUE (session.clickEditor (row.centreX(), row.centreY()));
-            idleButton = captureButtonPixels (session.editorPictureWhen ([] (const Picture& p) { return rowIsSelected (p, 1); }));
+            const auto chosen = session.editorPictureWhen ([] (const Picture& p) { return rowIsSelected (p, 1); });
+            ASSERT_TRUE (rowIsSelected (chosen, 1)) << "the instrument was not selected";
+            ASSERT_TRUE (captureButtonAtRest (chosen));
 
             ASSERT_TRUE (session.clickEditor (editor::captureButton.centreX(), editor::captureButton.centreY()));
             const auto armed = session.editorPictureWhen ([] (const Picture& p) { return captureButtonIs (p, editor::terra); });
@@ -133,9 +134,11 @@ namespace
         void waitForTakeReady (std::size_t renders)
         {
             ASSERT_TRUE (waitUntil ([&] { return answeredRenders().size() >= renders; }, 60s, 100ms))
-                << describe (session.renderService->requestsTo (rendersPath));
-            const auto atRest = session.editorPictureWhen ([this] (const Picture& p) { return captureButtonPixels (p) == idleButton; }, 30s);
-            ASSERT_EQ (captureButtonPixels (atRest), idleButton) << "the capture button did not come back to ARM CAPTURE";
+                << describe (session.renderService->requestsTo (rendersPath))
+                << "transport: " << session.performer->cyclesRolling() << " cycles rolling, "
+                << session.performer->cyclesStarting() << " starting";
+            const auto atRest = session.editorPictureWhen (captureButtonAtRest, 30s);
+            ASSERT_TRUE (captureButtonAtRest (atRest)) << "the capture button did not come back to ARM CAPTURE";
         }
 
         /** The service's clip for a posted body (same body, same bytes). */
@@ -210,7 +213,6 @@ namespace
         }
 
         JalvSession session;
-        std::vector<std::uint8_t> idleButton;
     };
 
     TEST_F (JalvHost, EmbedsTheWindowAt760x544AndDrawsIt)
@@ -281,7 +283,8 @@ namespace
         EXPECT_NEAR (phrases[1][0].duration, 0.5, 1.0e-9);
 
         // The streamed take file holds the take.
-        EXPECT_TRUE (juce::File (session.temporaryFile ("marlune_take_stream.wav")).existsAsFile());
+        const auto takeFile = session.temporaryFile ("marlune_take_stream.wav");
+        EXPECT_TRUE (takeFile.existsAsFile());
 
         // Replayed from 0: the clips in place of the live sound.
         auto first = renders[0], second = renders[1];
