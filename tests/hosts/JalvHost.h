@@ -107,21 +107,28 @@ namespace marlune::hosts
                 command.insert (command.begin() + 1, "-d");   // the host's traffic with the plug-in, into its log
             host = std::make_unique<Subprocess> (command, env, scratch.file ("jalv.log"));
 
-            if (! waitUntil ([this] { return ! performer->portsOf (hostClient, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput).empty()
-                                             || ! host->isRunning(); }, 60s, 100ms)
+            // The host registers its ports one by one: wait for the whole set.
+            std::vector<std::string> midiIn, audioOut;
+            if (! waitUntil ([&]
+                  {
+                      midiIn = performer->portsOf (hostClient, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
+                      audioOut = performer->portsOf (hostClient, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+                      return (midiIn.size() == 1 && audioOut.size() == 2) || ! host->isRunning();
+                  }, 60s, 100ms)
                 || ! host->isRunning())
-                return ::testing::AssertionFailure() << "the host's ports did not appear\n" << hostLog();
-
-            const auto midiIn = performer->portsOf (hostClient, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
-            const auto audioOut = performer->portsOf (hostClient, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
-            if (midiIn.size() != 1 || audioOut.empty())
-                return ::testing::AssertionFailure() << midiIn.size() << " MIDI inputs, " << audioOut.size() << " audio outputs";
-            if (! performer->connect (performer->outputPort(), midiIn[0]))
-                return ::testing::AssertionFailure() << "cannot connect the performer";
+                return ::testing::AssertionFailure() << "the host's ports did not appear: " << midiIn.size() << " MIDI inputs, "
+                                                     << audioOut.size() << " audio outputs\n" << hostLog();
+            // JACK refuses connections until the host has activated its client.
             const auto inputs = recorder->inputPorts();
-            for (std::size_t i = 0; i < audioOut.size() && i < inputs.size(); ++i)
-                if (! recorder->connect (audioOut[i], inputs[i]))
-                    return ::testing::AssertionFailure() << "cannot connect the recorder";
+            const bool connected = waitUntil ([&]
+            {
+                bool all = performer->connect (performer->outputPort(), midiIn[0]);
+                for (std::size_t i = 0; i < audioOut.size() && i < inputs.size(); ++i)
+                    all = recorder->connect (audioOut[i], inputs[i]) && all;
+                return all;
+            }, 30s, 100ms);
+            if (! connected)
+                return ::testing::AssertionFailure() << "cannot connect the host's ports\n" << hostLog();
 
             return findEditor();
         }
@@ -200,6 +207,10 @@ namespace marlune::hosts
                 return ::testing::AssertionFailure() << "the host died of signal " << host->terminatingSignal() << "\n" << hostLog();
             if (host->exitCode() != 0)
                 return ::testing::AssertionFailure() << "the host exited with " << host->exitCode() << "\n" << hostLog();
+            // The server lets the client's name go a little after the process
+            // has ended; the next host takes the same exact name.
+            if (! waitUntil ([this] { return performer->portsOf (hostClient, nullptr, 0).empty(); }, 10s))
+                return ::testing::AssertionFailure() << "the host's JACK client outlived it";
             return ::testing::AssertionSuccess();
         }
 

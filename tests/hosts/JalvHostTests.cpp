@@ -296,3 +296,99 @@ namespace
     }
 }
 }
+
+namespace marlune::hosts
+{
+namespace
+{
+    /** A relocation made while capturing, as JACK delivers it: the transport
+        passes through "Starting" (a short stop, as the host reports it) and
+        rolls on from the new place. */
+    struct RelocationCase
+    {
+        const char* name;
+        std::vector<ScriptedMidi> midi;
+        std::vector<ScriptedMove> moves;
+        std::vector<int> pitches;   // each played once, 0.5 s long on the timeline
+    };
+
+    ScriptedMove locateAt (int pass, double seconds, double target)
+    {
+        return { pass, frameAt (seconds), ScriptedMove::Kind::locate, frameAt (target) };
+    }
+
+    ScriptedMove stopAt (int pass, double seconds) { return { pass, frameAt (seconds), ScriptedMove::Kind::stop, 0 }; }
+
+    const RelocationCase relocationCases[] = {
+        { "ForwardWhileANoteIsHeld",
+          // E5 held from 2.0 s to 2.5 s on the timeline; at 2.25 s the host jumps 2048 samples ahead.
+          { noteOn (0, 0.5, 69), noteOff (0, 1.0, 69), noteOn (0, 2.0, 76), noteOff (1, 2.5, 76) },
+          { { 0, frameAt (2.25), ScriptedMove::Kind::locate, frameAt (2.25) + 2048 }, stopAt (1, 3.0) },
+          { 69, 76 } },
+        { "LoopBackBeforeTheStop",
+          // Two notes, a loop back to 0.2 s at 1.8 s, then the stop with nothing more played.
+          { noteOn (0, 0.5, 69), noteOff (0, 1.0, 69), noteOn (0, 1.1, 73), noteOff (0, 1.6, 73) },
+          { locateAt (0, 1.8, 0.2), stopAt (1, 2.6) },
+          { 69, 73 } },
+        { "ThreeLoopPassesEachWithItsOwnNote",
+          { noteOn (0, 0.5, 69), noteOff (0, 1.0, 69), noteOn (1, 0.5, 73), noteOff (1, 1.0, 73),
+            noteOn (2, 0.5, 76), noteOff (2, 1.0, 76) },
+          { locateAt (0, 1.5, 0.0), locateAt (1, 1.5, 0.0), stopAt (2, 1.5) },
+          { 69, 73, 76 } },
+    };
+
+    void PrintTo (const RelocationCase& scenario, std::ostream* os) { *os << scenario.name; }
+
+    class JalvHostRelocation : public JalvHost, public ::testing::WithParamInterface<RelocationCase> {};
+
+    TEST_P (JalvHostRelocation, CaptureGoesOnAndEveryNoteIsPostedOnceWithItsFullLength)
+    {
+        const auto& scenario = GetParam();
+        signIn();
+        ASSERT_FALSE (HasFatalFailure());
+        chooseInstrumentAndArm();
+        ASSERT_FALSE (HasFatalFailure());
+
+        session.performer->load (scenario.midi, scenario.moves);
+        ASSERT_TRUE (session.performer->performFromZero (60s));
+        EXPECT_GT (session.performer->cyclesStarting(), 0) << "the relocations did not pass through JACK's Starting state";
+
+        const auto atRest = session.editorPictureWhen (captureButtonAtRest, 60s);
+        ASSERT_TRUE (captureButtonAtRest (atRest)) << "the capture button did not come back to ARM CAPTURE";
+        ASSERT_TRUE (waitUntil ([this] { return answeredRenders().size() == session.renderService->requestsTo (rendersPath).size(); }, 30s));
+
+        const auto renders = answeredRenders();
+        std::map<int, std::vector<PostedNote>> posted;
+        for (const auto& r : renders)
+        {
+            EXPECT_EQ (r.status, 200) << r.body;
+            const double span = parsed (r)["total_duration"];
+            for (const auto& note : notesOf (r))
+            {
+                posted[note.pitch].push_back (note);
+                EXPECT_GE (span + 1.0e-6, note.start + note.duration) << "the body's span cuts note " << note.pitch << "\n" << r.body;
+            }
+        }
+        for (const auto pitch : scenario.pitches)
+        {
+            ASSERT_EQ (posted[pitch].size(), 1u) << "note " << pitch << " posted " << posted[pitch].size() << " times\n" << describe (renders);
+            EXPECT_NEAR (posted[pitch][0].duration, 0.5, 1.0e-6) << "note " << pitch << "\n" << describe (renders);
+        }
+        EXPECT_EQ (posted.size(), scenario.pitches.size()) << describe (renders);
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Cases, JalvHostRelocation, ::testing::ValuesIn (relocationCases),
+                              [] (const auto& info) { return std::string (info.param.name); });
+
+    TEST_F (JalvHost, OpensAndClosesItsWindow20TimesAndExitsCleanlyEachTime)
+    {
+        for (int round = 0; round < 20; ++round)
+        {
+            const auto drawn = session.editorPictureWhen (looksSignedOut);
+            ASSERT_TRUE (looksSignedOut (drawn)) << "round " << round << ": the window was not drawn";
+            ASSERT_TRUE (session.quitHost()) << "round " << round;
+            ASSERT_TRUE (session.startHost()) << "round " << round;
+        }
+    }
+}
+}
