@@ -30,6 +30,24 @@ namespace marlune::waits
     inline constexpr int maxWarmupPolls = 60;
     inline constexpr int maxPhrasePosts = 5;
     inline constexpr int maxSignInPolls = 150;
+
+    /** A stop during a capture that lasts less than this and is followed by
+        playing again is a relocation or a loop as hosts report them, not the
+        end of the capture: JACK passes through "Starting" for a cycle when it
+        is located while rolling (43 ms at 2048 samples and 48 kHz; two such
+        cycles at 44.1 kHz are 93 ms). A real stop ends the capture this much
+        later. */
+    inline constexpr int shortStopMs = 100;
+}
+
+namespace marlune
+{
+    /** A forward jump of the host during a capture longer than this is a
+        relocation: held notes end where the host left and the next note
+        starts a phrase of its own, as after a backward jump. Shorter skips,
+        such as the cycles an xrun loses (8192 samples are 0.17 s at 48 kHz),
+        are played on, so a held note keeps its whole timeline length. */
+    inline constexpr double farForwardJumpSeconds = 1.0;
 }
 
 class MarluneInstrumentProcessor : public juce::AudioProcessor,
@@ -66,7 +84,10 @@ public:
         juce::int64 startSample = 0;
         juce::AudioBuffer<float> audio;
         juce::uint32 take = 0;            // the arming it was captured in
+        juce::int32 phrase = 0;           // capture order within the take: later ones are heard over earlier ones
     };
+
+    struct Take;
 
     struct RenderJob
     {
@@ -75,7 +96,8 @@ public:
         std::vector<BendEv> mods;
         juce::int64 startSample = 0;
         double totalDuration = 0.0;
-        juce::uint32 take = 0;            // the arming it was captured in
+        std::shared_ptr<Take> take;       // the arming it was captured in
+        juce::int32 phrase = 0;           // 1 for the take's first phrase, in capture order
         double dispatchedAtMs = 0.0;      // juce::Time::getMillisecondCounterHiRes() when queued
     };
 
@@ -114,7 +136,7 @@ public:
         std::vector<BendEv> mods;
         juce::int64 startSample = 0;
         double duration = 0.0;
-        juce::uint32 take = 0;
+        std::shared_ptr<Take> take;
         bool capturedOffline = false;     // decides the completion text of this take
         juce::String lostEvents;          // "notes after 13:42", when a list overflowed
     };
@@ -128,10 +150,45 @@ public:
         int numNotes = 0, numBends = 0, numMods = 0;
         std::vector<int> statuses;        // of every post, in order (0: no answer)
         bool published = false;
+        juce::String failure;             // why it was not published ("render HTTP 500")
         double dispatchedAtMs = 0.0, firstPostAtMs = 0.0, replyAtMs = 0.0, publishedAtMs = 0.0, finishedAtMs = 0.0;
         double streamMutexHeldMs = 0.0;   // updating the stream buffer and its file
         juce::int64 streamBytesWritten = 0;
         const RenderJob* job = nullptr;   // the job itself, during the call only
+    };
+
+    /** One arming and what belongs to it: the counters of its phrase jobs,
+        the phrases that failed and why, and whether its file could be
+        written. Jobs, workers and the whole-take snapshot hold their take, so
+        work that outlives it (after a Reset or a new arming) counts only into
+        its own record; only the current take reports to the status line and
+        moves `state` (reportForTake). */
+    struct Take
+    {
+        explicit Take (juce::uint32 numberToUse) : number (numberToUse) {}
+
+        const juce::uint32 number;
+        std::atomic<juce::int32> jobsDispatched { 0 };   // jobs queued for this take
+        std::atomic<juce::int32> clipsRendered { 0 };    // phrases rendered and published
+        std::atomic<juce::int32> jobsInFlight { 0 };     // taken by a worker, not finished (raised under jobQueueMutex)
+        std::atomic<bool> awaitingCompletion { false };  // the capture has ended; complete when its jobs are done
+
+        void notePhraseFailed (juce::int32 phrase, const juce::String& why);
+        void noteFileWritten (bool written, const juce::String& whyNot);
+        juce::int32 getPhrasesFailed() const;
+
+        /** What went wrong, for the completion text: "phrase 3 failed: render
+            HTTP 500", "the take file could not be written - disk full"; empty
+            when nothing did. */
+        juce::StringArray describeProblems() const;
+
+    private:
+        mutable juce::CriticalSection lock;
+        juce::Array<juce::int32> failedPhrases;
+        juce::String firstFailure;
+        juce::String fileError;           // of the latest write: a later good write clears it
+
+        JUCE_DECLARE_NON_COPYABLE (Take)
     };
 
     enum State : juce::int32 { Idle = 0, Armed = 1, Capturing = 2, Rendering = 3, Error = 4 };
@@ -193,7 +250,7 @@ public:
 
     //==============================================================================
     // Worker entry points.
-    void runRender (const TakeSnapshot& take);
+    void runRender (const TakeSnapshot& snapshot);
     void runPhraseWorker();
     bool renderOneJob (const RenderJob& job);
     bool renderOneJob (const RenderJob& job, PhraseReport& report);
@@ -262,6 +319,10 @@ public:
     juce::int64 captureStartSample = 0;
     juce::int64 captureEndSample = 0;
     bool wasPlaying = false;
+    // A stop during a capture (audio thread): how long it has lasted, and the
+    // end of the timeline its blocks' events were given.
+    juce::int64 captureStoppedSamples = 0;
+    juce::int64 captureStopEventsEnd = 0;
     std::atomic<juce::int32> state { Idle };
     std::atomic<bool> captureEnded { false };
 
@@ -290,7 +351,6 @@ public:
     std::vector<juce::int64> cutPoints;
     juce::int32 nextNoteIndex = 0;
     juce::int32 cutPointsConsumed = 0;
-    std::atomic<bool> awaitingCompletion { false };
     std::atomic<bool> capturedOffline { false };
 
     /** Where, in the capture lists, the phrase before a cut point ends and the
@@ -335,8 +395,17 @@ public:
         room for; -1 while nothing was lost. */
     std::atomic<double> notesLostAfter { -1.0 }, bendsLostAfter { -1.0 }, modsLostAfter { -1.0 };
 
-    /** Counts armings: every region and job carries the take it belongs to. */
-    std::atomic<juce::uint32> currentTake { 0 };
+    /** The take being captured or rendered now; every arming and Reset
+        starts another (takeLock, message thread writes). */
+    mutable juce::CriticalSection takeLock;
+    std::shared_ptr<Take> currentTake;
+    std::shared_ptr<Take> getCurrentTake() const;
+    bool isCurrentTake (const Take&) const;
+
+    /** Writes the status line, and moves `state` when given, for the given
+        take only while it is the current one; false when it is not. */
+    bool reportForTake (const Take& take, const juce::String& text);
+    bool reportForTake (const Take& take, const juce::String& text, State newState);
 
     /** Reserved working space of dispatchReadyChunks, so that it copies
         events out of the capture lists under captureLock without allocating. */
@@ -346,12 +415,9 @@ public:
     juce::CriticalSection jobQueueMutex;
     std::deque<RenderJob> jobQueue;
     juce::WaitableEvent phraseEvent;
-    std::atomic<juce::int32> jobsDispatched { 0 };
-    std::atomic<juce::int32> clipsRendered { 0 };
-    std::atomic<juce::int32> jobsInFlight { 0 };
-    std::atomic<juce::int32> phrasesFailed { 0 };
     juce::CriticalSection streamMutex;
     marlune::StreamTake streamBuffer;   // every phrase of the take at its offset, and its file
+    juce::uint32 streamTake = 0;        // the take streamBuffer holds (streamMutex)
 
     //==============================================================================
     // Worker threads. Each holds a plain pointer to its owner, who stops them.
@@ -434,6 +500,7 @@ public:
     {
         std::atomic<int> renderRetryPauseMs { marlune::waits::renderRetryPauseMs };
         std::atomic<int> signInPollPauseMs { marlune::waits::signInPollPauseMs };
+        std::atomic<int> shortStopMs { marlune::waits::shortStopMs };
     };
     Timings timings;
 
@@ -459,7 +526,10 @@ private:
     void captureNoteOn (int pitch, int velocity, juce::int64 hostSample);
     void captureNoteOff (int pitch, juce::int64 hostSample);
     void appendCutPoint (juce::int64 hostSample, bool afterJump);
-    void noteBackwardJump (juce::int64 from);
+    juce::int64 captureEventBase (bool isPlaying, juce::int64 blockStart, juce::int32 blockState) const noexcept;
+    void followCaptureJumps (bool positionKnown, juce::int64 blockStart);
+    void countCaptureStop (int numSamples);
+    void noteJump (juce::int64 from);
     static void noteLostEvent (std::atomic<double>& lostAfter, double secondsFromStart) noexcept;
     void synthNoteOn (int note, int velocity);
     void synthNoteOff (int note);
@@ -481,21 +551,23 @@ private:
 
     // Message-thread and worker pieces.
     void handleCaptureEnd();
-    void startWholeTakeRender();
+    void startWholeTakeRender (std::shared_ptr<Take>);
     void stopRenderWorker();
-    void phraseCompletionCheck();
+    void phraseCompletionCheck (Take&);
+    void startNewTake (State newState);
+    void retireRenderWorker();
     bool collectReadyPhrases (marlune::ChunkerScratch&, bool final);
     bool addPhraseToScratch (marlune::ChunkerScratch&, juce::int64 a, juce::int64 b, juce::int64 notesEnd,
                              juce::int64 bendsEnd, juce::int64 modsEnd, juce::int64 bendsFrom, juce::int64 modsFrom,
                              bool endsAtCut);
     void handBackConsumedEntries();
     void clearChunkerPlace() noexcept; // with captureLock held
-    void addToStreamTake (const RenderJob&, const juce::AudioBuffer<float>& clip, double sampleRate, PhraseReport&);
-    bool publishRegion (juce::int64 startSample, juce::AudioBuffer<float>&& audio, juce::uint32 take);
+    void addToStreamTake (const RenderJob&, Take&, const juce::AudioBuffer<float>& clip, double sampleRate, PhraseReport&);
+    bool publishRegion (juce::int64 startSample, juce::AudioBuffer<float>&& audio, juce::uint32 take, juce::int32 phrase);
     void setLastTakeFile (const juce::String& path);
     void runSignIn (marlune::TaskPool::Task& task, juce::String base);
     void runLibraryFetch (juce::String base);
-    bool waitForWarmEngine (const juce::String& body, juce::MemoryBlock& reply, int& status,
+    bool waitForWarmEngine (const Take&, const juce::String& body, juce::MemoryBlock& reply, int& status,
                             juce::String& error, juce::String& token);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MarluneInstrumentProcessor)

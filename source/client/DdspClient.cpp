@@ -1,4 +1,5 @@
 #include "DdspClient.h"
+#include "CheckedFileWrite.h"
 #include "OwnedTasks.h"
 #include "ReplyParsing.h"
 
@@ -372,37 +373,34 @@ bool DdspClient::wavToBuffer (const juce::MemoryBlock& wavBytes, juce::AudioBuff
     return true;
 }
 
-bool DdspClient::writeWav (const juce::File& target, const juce::AudioBuffer<float>& audio, double sampleRate)
+bool DdspClient::writeWav (const juce::File& target, const juce::AudioBuffer<float>& audio, double sampleRate,
+                           juce::String* whyNot)
 {
-    target.deleteFile();
-
-    auto stream = std::make_unique<juce::FileOutputStream> (target);
-    if (! stream->openedOk())
-        return false;
-
     const int numChannels = juce::jmax (1, audio.getNumChannels());
-    juce::WavAudioFormat format;
-    std::unique_ptr<juce::AudioFormatWriter> writer (
-        format.createWriterFor (stream.get(), sampleRate, (unsigned int) numChannels, 16, {}, 0));
+    marlune::ReplacingWavFile out (target, sampleRate, numChannels);
+    bool written = false;
 
-    if (writer == nullptr)
-        return false;
-
-    stream.release(); // the writer owns it now
-
-    // Clamp to full scale (and silence anything non-finite) before conversion.
-    juce::AudioBuffer<float> clamped (numChannels, audio.getNumSamples());
-    clamped.clear();
-    for (int ch = 0; ch < audio.getNumChannels(); ++ch)
+    if (auto* writer = out.getWriter())
     {
-        const auto* src = audio.getReadPointer (ch);
-        auto* dst = clamped.getWritePointer (ch);
-        for (int i = 0; i < audio.getNumSamples(); ++i)
-            dst[i] = std::isfinite (src[i]) ? juce::jlimit (-1.0f, 1.0f, src[i]) : 0.0f;
+        // Clamp to full scale (and silence anything non-finite) before conversion.
+        juce::AudioBuffer<float> clamped (numChannels, audio.getNumSamples());
+        clamped.clear();
+        for (int ch = 0; ch < audio.getNumChannels(); ++ch)
+        {
+            const auto* src = audio.getReadPointer (ch);
+            auto* dst = clamped.getWritePointer (ch);
+            for (int i = 0; i < audio.getNumSamples(); ++i)
+                dst[i] = std::isfinite (src[i]) ? juce::jlimit (-1.0f, 1.0f, src[i]) : 0.0f;
+        }
+
+        written = clamped.getNumSamples() == 0
+               || writer->writeFromAudioSampleBuffer (clamped, 0, clamped.getNumSamples());
     }
 
-    const bool ok = clamped.getNumSamples() == 0
-                 || writer->writeFromAudioSampleBuffer (clamped, 0, clamped.getNumSamples());
-    writer.reset(); // completes the header and closes the file
-    return ok;
+    if (written && out.commit())
+        return true;
+
+    if (whyNot != nullptr)
+        *whyNot = out.getError();
+    return false;
 }

@@ -61,7 +61,13 @@ public:
 
     //==============================================================================
     static bool wavToBuffer (const juce::MemoryBlock& wavBytes, juce::AudioBuffer<float>& out, double& sampleRate);
-    static bool writeWav (const juce::File& target, const juce::AudioBuffer<float>& audio, double sampleRate);
+
+    /** Writes 16-bit WAV through a temporary file beside the target, renamed
+        over it only once all of it is on the disk. False when it could not be
+        written, the target then left as it was; whyNot (when given) receives
+        the reason, e.g. "no space left on the device". */
+    static bool writeWav (const juce::File& target, const juce::AudioBuffer<float>& audio, double sampleRate,
+                          juce::String* whyNot = nullptr);
 
     //==============================================================================
     static constexpr int jsonTimeoutMs = 30000;

@@ -31,6 +31,9 @@ void MarluneInstrumentProcessor::startCaptureIfArmed (bool isPlaying, juce::int6
         return;
 
     captureStartSample = blockStart;
+    captureEndSample = blockStart;
+    captureStoppedSamples = 0;
+    captureStopEventsEnd = 0;
 
     {
         // The chunker of the previous capture may still be finishing its
@@ -53,8 +56,11 @@ void MarluneInstrumentProcessor::startCaptureIfArmed (bool isPlaying, juce::int6
     bendsLostAfter.store (-1.0);
     modsLostAfter.store (-1.0);
     capturedOffline.store (offline);
-    state.store (Capturing);
-    blockState = Capturing;
+
+    // An arming or a Reset on the message thread since this block began wins.
+    auto armed = (juce::int32) Armed;
+    if (state.compare_exchange_strong (armed, Capturing))
+        blockState = Capturing;
 }
 
 void MarluneInstrumentProcessor::clearChunkerPlace() noexcept
@@ -67,12 +73,50 @@ void MarluneInstrumentProcessor::clearChunkerPlace() noexcept
     chunkerPlace = {};
 }
 
-void MarluneInstrumentProcessor::noteBackwardJump (juce::int64 from)
+juce::int64 MarluneInstrumentProcessor::captureEventBase (bool isPlaying, juce::int64 blockStart,
+                                                          juce::int32 blockState) const noexcept
+{
+    // A stopped host may report any position (the place it is being located
+    // to, the start); the capture's timeline stands still where it left.
+    return blockState == Capturing && ! isPlaying ? captureEndSample : blockStart;
+}
+
+void MarluneInstrumentProcessor::followCaptureJumps (bool positionKnown, juce::int64 blockStart)
+{
+    // Where the host left: after a short stop, past the events of its blocks.
+    const auto leftAt = juce::jmax (captureEndSample, captureStopEventsEnd);
+    captureStoppedSamples = 0;
+    captureStopEventsEnd = 0;
+
+    if (! positionKnown)
+        return;
+
+    const auto farAhead = (juce::int64) (marlune::farForwardJumpSeconds * currentSampleRate);
+    if (blockStart < captureEndSample || blockStart - leftAt > farAhead)
+        noteJump (leftAt);
+}
+
+void MarluneInstrumentProcessor::countCaptureStop (int numSamples)
+{
+    captureStopEventsEnd = juce::jmax (captureStopEventsEnd, captureEndSample + numSamples);
+    captureStoppedSamples += numSamples;
+
+    // Hosts report relocations and loop jumps as a short stop; only a longer
+    // one ends the capture.
+    const auto shortStop = (juce::int64) (timings.shortStopMs.load (std::memory_order_relaxed) * currentSampleRate / 1000.0);
+    // A Reset or an arming since this block began leaves nothing to hand off.
+    auto capturing = (juce::int32) Capturing;
+    if (captureStoppedSamples >= shortStop && state.compare_exchange_strong (capturing, Rendering))
+        captureEnded.store (true);
+}
+
+void MarluneInstrumentProcessor::noteJump (juce::int64 from)
 {
     const juce::SpinLock::ScopedLockType sl (captureLock);
 
     // Notes held across the jump end where the host left: their note-offs
-    // come at the new position, which would give them negative lengths.
+    // come at the new position, which would give them negative lengths (or,
+    // far ahead, lengths the user never played).
     for (auto i = (size_t) juce::jmax (0, nextNoteIndex); i < capturedNotes.size(); ++i)
     {
         auto& note = capturedNotes[i];

@@ -46,6 +46,7 @@ MarluneInstrumentProcessor::MarluneInstrumentProcessor()
     regions.reserve (regionCapacity);
 
     backendUrl = initialServiceUrl();
+    currentTake = std::make_shared<Take> (0);
 
     openBrowser = [] (const juce::URL& url) { url.launchInDefaultBrowser(); };
 
@@ -198,9 +199,11 @@ void MarluneInstrumentProcessor::processBlock (juce::AudioBuffer<float>& buffer,
     auto blockState = state.load();
     startCaptureIfArmed (isPlaying, blockStart, offline, blockState);
 
-    // A loop or a relocation back in time while capturing.
-    if (blockState == Capturing && isPlaying && wasPlaying && positionKnown && blockStart < captureEndSample)
-        noteBackwardJump (captureEndSample);
+    // During a capture: the events of a stopped block are timed where the
+    // host left, and a playing block may follow a jump or a short stop.
+    const auto eventBase = captureEventBase (isPlaying, blockStart, blockState);
+    if (blockState == Capturing && isPlaying)
+        followCaptureJumps (positionKnown, blockStart);
 
     refreshEnvelopeSettings();
 
@@ -210,23 +213,23 @@ void MarluneInstrumentProcessor::processBlock (juce::AudioBuffer<float>& buffer,
         const int offset = juce::jlimit (0, numSamples, metadata.samplePosition);
         renderSynth (buffer, rendered, offset - rendered);
         rendered = juce::jmax (rendered, offset);
-        handleMidiEvent (metadata.data, metadata.numBytes, blockStart + offset, blockState);
+        handleMidiEvent (metadata.data, metadata.numBytes, eventBase + offset, blockState);
     }
     renderSynth (buffer, rendered, numSamples - rendered);
 
     if (! isPlaying)
     {
         if (blockState == Capturing)
-        {
-            state.store (Rendering);
-            captureEnded.store (true);
-        }
+            countCaptureStop (numSamples);
 
         startStopFadeIfNeeded();
     }
     else
     {
-        captureEndSample = blockStart + numSamples;
+        // Only a capture moves its end: after it, the end stays where its
+        // last playing block ended, whatever the transport does next.
+        if (blockState == Capturing)
+            captureEndSample = blockStart + numSamples;
 
         if (blockState == Capturing && offline)
             capturedOffline.store (true);

@@ -34,6 +34,13 @@ namespace
         }
     }
 
+    /** Arming is not offered while a take is being played or rendered: a
+        click then would throw away the capture under way. */
+    bool captureButtonOffered (juce::int32 state)
+    {
+        return state != State::Capturing && state != State::Rendering;
+    }
+
     juce::String takesLineFor (int numTakes)
     {
         if (numTakes == 0)
@@ -63,7 +70,7 @@ OrvaneInstrumentPanel::OrvaneInstrumentPanel (MarluneInstrumentProcessor& p)
     addAndMakeVisible (armButton);
     addAndMakeVisible (resetButton);
     addAndMakeVisible (clearButton);
-    armButton.onClick   = [this] { processor.arm();          refresh(); };
+    armButton.onClick   = [this] { armIfOffered();           refresh(); };
     resetButton.onClick = [this] { processor.resetCapture(); refresh(); };
     clearButton.onClick = [this] { processor.clearRegions(); refresh(); };
 
@@ -159,7 +166,7 @@ void OrvaneInstrumentPanel::refresh()
     const auto numTakes = processor.getNumRegions();
     takesLabel.setText (takesLineFor (numTakes), juce::dontSendNotification);
 
-    armButton.setEnabled (state != State::Rendering);
+    armButton.setEnabled (captureButtonOffered (state));
     clearButton.setEnabled (numTakes > 0 && state != State::Rendering);
 
     showCaptureState (state);
@@ -167,6 +174,13 @@ void OrvaneInstrumentPanel::refresh()
     colourButton (clearButton, juce::Colours::transparentBlack, palette::hair, palette::dim);
 
     chip.setHasTake (OrvaneDragChip::isTakeFile (processor.getLastTakeFile()));
+}
+
+void OrvaneInstrumentPanel::armIfOffered()
+{
+    // The state may have moved on since the last refresh enabled the button.
+    if (captureButtonOffered (processor.state.load()))
+        processor.arm();
 }
 
 void OrvaneInstrumentPanel::showCaptureState (juce::int32 state)

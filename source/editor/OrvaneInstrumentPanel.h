@@ -28,6 +28,7 @@ private:
                   const juce::String& suffix, const juce::String& tooltip, std::function<void (float)> setter);
     void addSwitch (juce::ToggleButton&, std::atomic<bool>& setting, const juce::String& tooltip);
     void showCaptureState (juce::int32 state);
+    void armIfOffered();
     void paintString (juce::Graphics&, juce::int32 state) const;
 
     MarluneInstrumentProcessor& processor;

@@ -221,17 +221,48 @@ juce::String lostEventsText (double notesLostAfter, double bendsLostAfter, doubl
     return parts.joinIntoString (", ") + " and " + last;
 }
 
-juce::String takeReadyText (const juce::String& countText, bool capturedOffline, const juce::String& lostEvents)
+juce::String takeReadyText (const juce::String& countText, bool capturedOffline, const juce::String& lostEvents,
+                            const juce::StringArray& problems)
 {
     // A take captured during the host's offline render reaches the host's
     // bounce only when that render is run again.
     const juce::String freezeAgain = " - run Freeze again to commit.";
 
+    auto remarks = problems;
     if (lostEvents.isNotEmpty())
-        return "Take ready (" + countText + ") - " + lostEvents + " were not captured"
-               + (capturedOffline ? freezeAgain : juce::String ("."));
+        remarks.add (lostEvents + " were not captured");
 
-    return "Take ready (" + countText + ")" + (capturedOffline ? freezeAgain : juce::String (" - press play to hear it in place."));
+    if (remarks.isEmpty())
+        return "Take ready (" + countText + ")" + (capturedOffline ? freezeAgain : juce::String (" - press play to hear it in place."));
+
+    return "Take ready (" + countText + ") - " + remarks.joinIntoString (" - ")
+           + (capturedOffline ? freezeAgain : juce::String ("."));
+}
+
+juce::String phraseCountText (int clipsRendered, int phrasesFailed)
+{
+    if (phrasesFailed <= 0)
+        return juce::String (clipsRendered) + " clips";
+
+    return juce::String (clipsRendered) + " of " + juce::String (clipsRendered + phrasesFailed) + " phrases";
+}
+
+juce::String failedPhrasesText (juce::Array<juce::int32> phrases, const juce::String& firstReason)
+{
+    if (phrases.isEmpty())
+        return {};
+
+    phrases.sort();
+    if (phrases.size() == 1)
+        return "phrase " + juce::String (phrases.getFirst()) + " failed: " + firstReason;
+
+    juce::StringArray numbers;
+    for (auto p : phrases)
+        numbers.add (juce::String (p));
+    const auto last = numbers.strings.getLast();
+    numbers.remove (numbers.size() - 1);
+    return "phrases " + numbers.joinIntoString (", ") + " and " + last + " failed (phrase "
+           + juce::String (phrases.getFirst()) + ": " + firstReason + ")";
 }
 
 juce::AudioBuffer<float> mixToMono (const juce::AudioBuffer<float>& audio)

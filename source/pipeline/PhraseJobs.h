@@ -76,8 +76,17 @@ namespace marlune::jobs
     juce::String lostEventsText (double notesLostAfter, double bendsLostAfter, double modsLostAfter);
 
     /** The completion text of a take: "Take ready (3 clips)" followed by what
-        the user should do next, or by what was not captured. */
-    juce::String takeReadyText (const juce::String& countText, bool capturedOffline, const juce::String& lostEvents);
+        the user should do next, or by what went wrong (problems: failed
+        phrases, a file not written) and what was not captured. */
+    juce::String takeReadyText (const juce::String& countText, bool capturedOffline, const juce::String& lostEvents,
+                                const juce::StringArray& problems = {});
+
+    /** "3 clips", or "4 of 5 phrases" when some failed. */
+    juce::String phraseCountText (int clipsRendered, int phrasesFailed);
+
+    /** "phrase 3 failed: render HTTP 500", "phrases 2 and 4 failed (phrase 2:
+        render HTTP 500)"; empty for none. Phrases count from 1 in capture order. */
+    juce::String failedPhrasesText (juce::Array<juce::int32> phrases, const juce::String& firstReason);
 
     /** Averages every channel into one (a buffer with no channels counts as one,
         silent); non-finite samples become 0. */

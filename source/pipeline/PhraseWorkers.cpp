@@ -130,9 +130,21 @@ bool MarluneInstrumentProcessor::collectReadyPhrases (ChunkerScratch& scratch, b
     if (final)
     {
         const auto notesEnd = chunkerPlace.notesBase + (juce::int64) capturedNotes.size();
-        const auto bendsEnd = chunkerPlace.bendsBase + (juce::int64) capturedBends.size();
-        const auto modsEnd = chunkerPlace.modsBase + (juce::int64) capturedMods.size();
-        if (! addPhraseToScratch (scratch, spanStart(), captureEndSample, notesEnd, bendsEnd, modsEnd,
+        auto bendsEnd = chunkerPlace.bendsBase + (juce::int64) capturedBends.size();
+        auto modsEnd = chunkerPlace.modsBase + (juce::int64) capturedMods.size();
+        auto end = captureEndSample;
+
+        // The host jumped and no note followed: the last phrase ends where the
+        // host left, with the points moved before the jump, not at the
+        // capture's end, which may now lie before the phrase's start.
+        if (pendingJump.pending)
+        {
+            end = pendingJump.from;
+            bendsEnd = pendingJump.bendsBefore;
+            modsEnd = pendingJump.modsBefore;
+        }
+
+        if (! addPhraseToScratch (scratch, spanStart(), end, notesEnd, bendsEnd, modsEnd,
                                   bendsEnd, modsEnd, false))
             return true;
     }
@@ -178,7 +190,7 @@ void MarluneInstrumentProcessor::dispatchReadyChunks (bool final)
         chunkerScratch = std::make_unique<ChunkerScratch>();
 
     std::vector<RenderJob> made;
-    const auto take = currentTake.load();
+    const auto take = getCurrentTake();
 
     for (bool more = true; more;)
     {
@@ -205,29 +217,31 @@ void MarluneInstrumentProcessor::dispatchReadyChunks (bool final)
     if (! made.empty())
     {
         const auto queuedAt = nowMs();
+        auto phrase = take->jobsDispatched.load();
         {
             const juce::ScopedLock ql (jobQueueMutex);
             for (auto& job : made)
             {
                 job.take = take;
+                job.phrase = ++phrase;
                 job.dispatchedAtMs = queuedAt;
                 jobQueue.push_back (std::move (job));
             }
         }
 
-        jobsDispatched += (juce::int32) made.size();
+        take->jobsDispatched += (juce::int32) made.size();
 
         for (size_t i = 0; i < made.size(); ++i)
             phraseEvent.signal();
 
-        setStatus (jobs::progressText (clipsRendered.load(), jobsDispatched.load()));
+        reportForTake (*take, jobs::progressText (take->clipsRendered.load(), take->jobsDispatched.load()));
     }
 
     // A capture that made no phrase has nothing to complete: the timer says
     // "Nothing captured", and a woken worker must not call it ready meanwhile.
-    if (final && jobsDispatched.load() != 0)
+    if (final && take->jobsDispatched.load() != 0)
     {
-        awaitingCompletion.store (true);
+        take->awaitingCompletion.store (true);
         phraseEvent.signal();
     }
 }
@@ -257,7 +271,9 @@ void MarluneInstrumentProcessor::runPhraseWorker()
             {
                 job = std::move (jobQueue.front());
                 jobQueue.pop_front();
-                ++jobsInFlight;
+                if (job->take == nullptr)
+                    job->take = getCurrentTake();   // queued by hand, not by the chunker
+                ++job->take->jobsInFlight;
                 moreWaiting = ! jobQueue.empty();
             }
         }
@@ -269,15 +285,17 @@ void MarluneInstrumentProcessor::runPhraseWorker()
 
         if (! job)
         {
-            phraseCompletionCheck();
+            phraseCompletionCheck (*getCurrentTake());
             phraseEvent.wait (idleWakeMs);
             continue;
         }
 
+        auto& take = *job->take;
+
         PhraseReport report;
         report.startSample = job->startSample;
         report.totalDuration = job->totalDuration;
-        report.take = job->take;
+        report.take = take.number;
         report.numNotes = (int) job->notes.size();
         report.numBends = (int) job->bends.size();
         report.numMods = (int) job->mods.size();
@@ -285,11 +303,11 @@ void MarluneInstrumentProcessor::runPhraseWorker()
 
         const bool published = renderOneJob (*job, report);
         if (! published)
-            ++phrasesFailed;
+            take.notePhraseFailed (job->phrase, report.failure);
 
-        const auto counts = juce::String (clipsRendered.load()) + "/" + juce::String (jobsDispatched.load());
-        setStatus (published ? jobs::progressText (clipsRendered.load(), jobsDispatched.load())
-                             : "A phrase failed to render (" + counts + ").");
+        const auto counts = juce::String (take.clipsRendered.load()) + "/" + juce::String (take.jobsDispatched.load());
+        reportForTake (take, published ? jobs::progressText (take.clipsRendered.load(), take.jobsDispatched.load())
+                                       : "A phrase failed to render (" + counts + ").");
 
         report.published = published;
         report.finishedAtMs = nowMs();
@@ -301,38 +319,42 @@ void MarluneInstrumentProcessor::runPhraseWorker()
         // The job leaves the count only after its progress text: otherwise an
         // idle worker could declare the take ready in between, and this text
         // would then replace "Take ready" on the status line.
-        --jobsInFlight;
+        --take.jobsInFlight;
 
-        phraseCompletionCheck();
+        phraseCompletionCheck (take);
     }
 }
 
-void MarluneInstrumentProcessor::phraseCompletionCheck()
+void MarluneInstrumentProcessor::phraseCompletionCheck (Take& take)
 {
-    if (! awaitingCompletion.load())
+    // Only the current take completes: a retired one's last phrase publishes
+    // its region and says nothing.
+    if (! take.awaitingCompletion.load() || ! isCurrentTake (take))
         return;
 
     {
         const juce::ScopedLock ql (jobQueueMutex);
-        if (! jobQueue.empty() || jobsInFlight.load() != 0)
+        if (! jobQueue.empty() || take.jobsInFlight.load() != 0)
             return;
     }
 
-    if (! awaitingCompletion.exchange (false))
+    if (! take.awaitingCompletion.exchange (false))
         return;
 
     // A take in which every phrase failed is a failure, not a ready take.
-    const int clips = clipsRendered.load();
-    if (clips == 0 && phrasesFailed.load() > 0)
+    const int clips = take.clipsRendered.load();
+    const int failed = take.getPhrasesFailed();
+    if (clips == 0 && failed > 0)
     {
-        setStatus ("Error: no phrase of this take could be rendered.");
-        state.store (Error);
+        reportForTake (take, "Error: no phrase of this take could be rendered - "
+                                 + take.describeProblems().joinIntoString (" - ") + ".", Error);
         return;
     }
 
     const auto lost = jobs::lostEventsText (notesLostAfter.load(), bendsLostAfter.load(), modsLostAfter.load());
-    setStatus (jobs::takeReadyText (juce::String (clips) + " clips", capturedOffline.load(), lost));
-    state.store (Idle);
+    reportForTake (take, jobs::takeReadyText (jobs::phraseCountText (clips, failed), capturedOffline.load(), lost,
+                                              take.describeProblems()),
+                   Idle);
 }
 
 //==============================================================================
@@ -344,6 +366,15 @@ bool MarluneInstrumentProcessor::renderOneJob (const RenderJob& job)
 
 bool MarluneInstrumentProcessor::renderOneJob (const RenderJob& job, PhraseReport& report)
 {
+    const auto take = job.take != nullptr ? job.take : getCurrentTake();
+    const auto fail = [&] (const juce::String& statusText, const juce::String& why)
+    {
+        if (statusText.isNotEmpty())
+            reportForTake (*take, statusText);
+        report.failure = why;
+        return false;
+    };
+
     const auto settings = BodySettings::from (*this);
     const auto body = writeRenderBody (BodyKind::phrase, { &job.notes, nullptr, job.bends, job.mods, job.totalDuration },
                                        settings, {});
@@ -355,10 +386,7 @@ bool MarluneInstrumentProcessor::renderOneJob (const RenderJob& job, PhraseRepor
     }
 
     if (token.isEmpty())
-    {
-        setStatus ("Sign in to render your take.");
-        return false;
-    }
+        return fail ("Sign in to render your take.", "not signed in");
 
     juce::MemoryBlock reply;
     juce::String error;
@@ -400,8 +428,7 @@ bool MarluneInstrumentProcessor::renderOneJob (const RenderJob& job, PhraseRepor
             if (! DdspClient::refreshTokens (getBackendUrl(), currentRefresh, newAccess, newRefresh, refreshError))
             {
                 setTokens ({}, {});
-                setStatus ("Please sign in again.");
-                return false;
+                return fail ("Please sign in again.", "the sign-in has expired");
             }
 
             setTokens (newAccess, newRefresh);
@@ -423,41 +450,53 @@ bool MarluneInstrumentProcessor::renderOneJob (const RenderJob& job, PhraseRepor
     }
 
     if (! posted)
-    {
-        setStatus ("Error: " + error);
-        return false;
-    }
+        return fail ("Error: " + error, error);
 
     juce::AudioBuffer<float> decoded;
     double fileRate = outputSampleRate (settings.sampleRate);
     if (! DdspClient::wavToBuffer (reply, decoded, fileRate))
-        return false;
+        return fail ({}, "its audio could not be decoded");
 
     auto clip = jobs::mixToMono (decoded);
-    addToStreamTake (job, clip, fileRate, report);
-    publishRegion (job.startSample, std::move (clip), job.take);
+    addToStreamTake (job, *take, clip, fileRate, report);
+    publishRegion (job.startSample, std::move (clip), take->number, job.phrase);
     report.publishedAtMs = nowMs();
-    ++clipsRendered;
+    ++take->clipsRendered;
     return true;
 }
 
-void MarluneInstrumentProcessor::addToStreamTake (const RenderJob& job, const juce::AudioBuffer<float>& clip,
+void MarluneInstrumentProcessor::addToStreamTake (const RenderJob& job, Take& take, const juce::AudioBuffer<float>& clip,
                                                   double sampleRate, PhraseReport& report)
 {
     const auto file = getStreamTakeFile();
-    takeFolder.createDirectory();
-
     const auto start = nowMs();
     {
         const juce::ScopedLock sl (streamMutex);
+
+        if (streamTake != take.number)
+        {
+            // A late phrase of a retired take never touches the current
+            // take's buffer or file; the current take starts its own.
+            if (! isCurrentTake (take))
+                return;
+
+            streamBuffer.reset();
+            streamTake = take.number;
+        }
 
         // Phrases may finish in any order: one that starts before the first
         // to finish moves the stream's origin back, so every phrase sits at
         // its offset from the earliest.
         streamBuffer.addClip (job.startSample, clip.getReadPointer (0), clip.getNumSamples(), sampleRate);
 
-        if (streamBuffer.writeTo (file))
-            setLastTakeFile (file.getFullPathName());
+        const bool folderMade = takeFolder.createDirectory().wasOk();
+        const bool written = folderMade && streamBuffer.writeTo (file);
+        take.noteFileWritten (written, folderMade ? streamBuffer.getLastWriteError()
+                                                  : "the folder " + takeFolder.getFullPathName() + " could not be made");
+
+        // A file that missed this phrase is stale: the chip offers none
+        // until a later write brings it up to date.
+        setLastTakeFile (written ? file.getFullPathName() : juce::String());
         report.streamBytesWritten = streamBuffer.getBytesLastWritten();
     }
     report.streamMutexHeldMs = nowMs() - start;

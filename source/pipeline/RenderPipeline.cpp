@@ -28,35 +28,35 @@ void MarluneInstrumentProcessor::timerCallback()
 
 void MarluneInstrumentProcessor::handleCaptureEnd()
 {
+    const auto take = getCurrentTake();
+
     if (streamWhileRecording.load())
     {
         dispatchReadyChunks (true);
 
-        if (jobsDispatched.load() != 0)
+        if (take->jobsDispatched.load() != 0)
             return;
 
-        awaitingCompletion.store (false);
-        setStatus (nothingCapturedText);
-        state.store (Idle);
+        take->awaitingCompletion.store (false);
+        reportForTake (*take, nothingCapturedText, Idle);
         return;
     }
 
-    startWholeTakeRender();
+    startWholeTakeRender (take);
 }
 
-void MarluneInstrumentProcessor::startWholeTakeRender()
+void MarluneInstrumentProcessor::startWholeTakeRender (std::shared_ptr<Take> take)
 {
     // The capture has ended: the audio thread no longer writes the lists.
     auto snapshot = jobs::makeTakeSnapshot (capturedNotes, capturedBends, capturedMods,
                                             captureStartSample, captureEndSample, currentSampleRate);
-    snapshot.take = currentTake.load();
+    snapshot.take = take;
     snapshot.capturedOffline = capturedOffline.load();
     snapshot.lostEvents = jobs::lostEventsText (notesLostAfter.load(), bendsLostAfter.load(), modsLostAfter.load());
 
     if (snapshot.notes.empty())
     {
-        setStatus (nothingCapturedText);
-        state.store (Idle);
+        reportForTake (*take, nothingCapturedText, Idle);
         return;
     }
 
@@ -68,7 +68,7 @@ void MarluneInstrumentProcessor::startWholeTakeRender()
     takeStartSample = snapshot.startSample;
     takeDuration = snapshot.duration;
 
-    setStatus ("Rendering your take...");
+    reportForTake (*take, "Rendering your take...");
     renderWorker = std::make_unique<Worker> (this, std::move (snapshot));
     renderWorker->startThread();
 }
@@ -93,6 +93,17 @@ void MarluneInstrumentProcessor::stopRenderWorker()
     renderWorker.reset();
 }
 
+void MarluneInstrumentProcessor::retireRenderWorker()
+{
+    // A Reset does not wait for a request in flight: the worker is told to
+    // stop and kept until it has, and it reports nothing for a retired take.
+    if (renderWorker == nullptr)
+        return;
+
+    renderWorker->requestStop();
+    retiredRenderWorkers.push_back (std::move (renderWorker));
+}
+
 void MarluneInstrumentProcessor::resetStreaming()
 {
     {
@@ -104,22 +115,98 @@ void MarluneInstrumentProcessor::resetStreaming()
         clearChunkerPlace();
     }
 
-    jobsDispatched.store (0);
-    clipsRendered.store (0);
-    phrasesFailed.store (0);
-    awaitingCompletion.store (false);
     capturedOffline.store (false);
 
+    const auto take = getCurrentTake();
     const juce::ScopedLock sl (streamMutex);
     streamBuffer.reset();
+    streamTake = take->number;
+}
+
+//==============================================================================
+// Takes
+void MarluneInstrumentProcessor::Take::notePhraseFailed (juce::int32 phrase, const juce::String& why)
+{
+    const juce::ScopedLock sl (lock);
+    if (failedPhrases.isEmpty())
+        firstFailure = why;
+    failedPhrases.add (phrase);
+}
+
+void MarluneInstrumentProcessor::Take::noteFileWritten (bool written, const juce::String& whyNot)
+{
+    const juce::ScopedLock sl (lock);
+    fileError = written ? juce::String() : (whyNot.isNotEmpty() ? whyNot : juce::String ("unknown error"));
+}
+
+juce::int32 MarluneInstrumentProcessor::Take::getPhrasesFailed() const
+{
+    const juce::ScopedLock sl (lock);
+    return failedPhrases.size();
+}
+
+juce::StringArray MarluneInstrumentProcessor::Take::describeProblems() const
+{
+    const juce::ScopedLock sl (lock);
+    juce::StringArray problems;
+    if (! failedPhrases.isEmpty())
+        problems.add (jobs::failedPhrasesText (failedPhrases, firstFailure));
+    if (fileError.isNotEmpty())
+        problems.add ("the take file could not be written - " + fileError);
+    return problems;
+}
+
+std::shared_ptr<MarluneInstrumentProcessor::Take> MarluneInstrumentProcessor::getCurrentTake() const
+{
+    const juce::ScopedLock tl (takeLock);
+    return currentTake;
+}
+
+bool MarluneInstrumentProcessor::isCurrentTake (const Take& take) const
+{
+    const juce::ScopedLock tl (takeLock);
+    return currentTake.get() == &take;
+}
+
+bool MarluneInstrumentProcessor::reportForTake (const Take& take, const juce::String& text)
+{
+    const juce::ScopedLock tl (takeLock);
+    if (currentTake.get() != &take)
+        return false;
+    setStatus (text);
+    return true;
+}
+
+bool MarluneInstrumentProcessor::reportForTake (const Take& take, const juce::String& text, State newState)
+{
+    // Under takeLock, so an arming or a Reset on the message thread either
+    // comes after this and wins, or makes this take a retired one first.
+    const juce::ScopedLock tl (takeLock);
+    if (currentTake.get() != &take)
+        return false;
+    setStatus (text);
+    state.store (newState);
+    return true;
+}
+
+void MarluneInstrumentProcessor::startNewTake (State newState)
+{
+    auto next = std::make_shared<Take> (getCurrentTake()->number + 1);
+
+    const juce::ScopedLock tl (takeLock);
+    currentTake = std::move (next);
+    state.store (newState);
+
+    // A capture that ended in the last instant before this is not handed off
+    // as part of the new take.
+    captureEnded.store (false);
 }
 
 //==============================================================================
 // The editor's capture operations
 void MarluneInstrumentProcessor::arm()
 {
-    ++currentTake;
-    state.store (Armed);
+    startNewTake (Armed);
     if (streamWhileRecording.load())
         resetStreaming();
     setStatus ("Armed - play through the segment to capture.");
@@ -127,7 +214,8 @@ void MarluneInstrumentProcessor::arm()
 
 void MarluneInstrumentProcessor::resetCapture()
 {
-    state.store (Idle);
+    startNewTake (Idle);
+    retireRenderWorker();
     resetStreaming();
     setStatus ("Idle - arm, then play a segment to capture.");
 }
@@ -146,22 +234,25 @@ void MarluneInstrumentProcessor::clearRegions()
 }
 
 bool MarluneInstrumentProcessor::publishRegion (juce::int64 startSample, juce::AudioBuffer<float>&& audio,
-                                                juce::uint32 take)
+                                                juce::uint32 take, juce::int32 phrase)
 {
     Region region;
     region.startSample = startSample;
     region.audio = std::move (audio);
     region.take = take;
+    region.phrase = phrase;
 
-    // Within a take the list follows the timeline, whatever order the phrases
-    // finished in: a later phrase is heard over an earlier one's tail. A newer
-    // take stays after the older ones, so it is heard where they overlap.
+    // Within a take the list follows the order the phrases were played in,
+    // whatever order they finished in: a later phrase is heard over an
+    // earlier one's tail, and a later pass of a loop over an earlier one. A
+    // newer take stays after the older ones, so it is heard where they overlap.
     const juce::SpinLock::ScopedLockType sl (regionsLock);
     auto place = regions.end();
     while (place != regions.begin())
     {
         const auto& before = *std::prev (place);
-        if (before.take < take || (before.take == take && before.startSample <= startSample))
+        if (before.take < take || (before.take == take && (before.phrase < phrase
+                                                           || (before.phrase == phrase && before.startSample <= startSample))))
             break;
         --place;
     }
@@ -181,10 +272,10 @@ void MarluneInstrumentProcessor::Worker::run()
     runWithSlot ([this] { owner->runRender (take); });
 }
 
-bool MarluneInstrumentProcessor::waitForWarmEngine (const juce::String& body, juce::MemoryBlock& reply, int& status,
-                                                    juce::String& error, juce::String& token)
+bool MarluneInstrumentProcessor::waitForWarmEngine (const Take& take, const juce::String& body, juce::MemoryBlock& reply,
+                                                    int& status, juce::String& error, juce::String& token)
 {
-    setStatus ("Engine warming up. This may take a bit longer.");
+    reportForTake (take, "Engine warming up. This may take a bit longer.");
 
     for (int poll = 0; poll < waits::maxWarmupPolls; ++poll)
     {
@@ -203,20 +294,21 @@ bool MarluneInstrumentProcessor::waitForWarmEngine (const juce::String& body, ju
     return false;
 }
 
-void MarluneInstrumentProcessor::runRender (const TakeSnapshot& take)
+void MarluneInstrumentProcessor::runRender (const TakeSnapshot& snapshot)
 {
+    auto& take = *snapshot.take;
+
     {
         const juce::ScopedLock al (accountLock);
         if (accessToken.isEmpty())
         {
-            setStatus ("Sign in to render your take.");
-            state.store (Error);
+            reportForTake (take, "Sign in to render your take.", Error);
             return;
         }
     }
 
     const auto settings = BodySettings::from (*this);
-    const auto body = writeRenderBody (BodyKind::wholeTake, { &take.notes, nullptr, take.bends, take.mods, take.duration },
+    const auto body = writeRenderBody (BodyKind::wholeTake, { &snapshot.notes, nullptr, snapshot.bends, snapshot.mods, snapshot.duration },
                                        settings, getSelectedPmi());
 
     juce::String token, refresh;
@@ -240,8 +332,7 @@ void MarluneInstrumentProcessor::runRender (const TakeSnapshot& take)
         if (! DdspClient::refreshTokens (getBackendUrl(), refresh, newAccess, newRefresh, refreshError))
         {
             setTokens ({}, {});
-            setStatus ("Please sign in again.");
-            state.store (Error);
+            reportForTake (take, "Please sign in again.", Error);
             return;
         }
 
@@ -255,7 +346,7 @@ void MarluneInstrumentProcessor::runRender (const TakeSnapshot& take)
 
     if (! posted && jobs::isWarmingStatus (status))
     {
-        posted = waitForWarmEngine (body, reply, status, error, token);
+        posted = waitForWarmEngine (take, body, reply, status, error, token);
 
         if (juce::Thread::currentThreadShouldExit())
             return;
@@ -263,8 +354,7 @@ void MarluneInstrumentProcessor::runRender (const TakeSnapshot& take)
 
     if (! posted)
     {
-        setStatus ("Error: " + error);
-        state.store (Error);
+        reportForTake (take, "Error: " + error, Error);
         return;
     }
 
@@ -272,34 +362,49 @@ void MarluneInstrumentProcessor::runRender (const TakeSnapshot& take)
     double fileRate = outputSampleRate (settings.sampleRate);
     if (! DdspClient::wavToBuffer (reply, decoded, fileRate))
     {
-        setStatus ("Error: could not decode the guitar audio.");
-        state.store (Error);
+        reportForTake (take, "Error: could not decode the guitar audio.", Error);
         return;
     }
 
     auto mono = jobs::mixToMono (decoded);
 
-    takeFolder.createDirectory();
-    const auto file = takeFolder.getChildFile ("marlune_take_" + juce::String (juce::Time::currentTimeMillis()) + ".wav");
-    if (DdspClient::writeWav (file, mono, fileRate))
-        setLastTakeFile (file.getFullPathName());
+    // A retired take's clip is still published, but its file is not handed
+    // to the chip and its curves do not replace the current take's.
+    const bool current = isCurrentTake (take);
 
-    publishRegion (take.startSample, std::move (mono), take.take);
+    if (current)
+    {
+        juce::String whyNot;
+        const auto file = takeFolder.getChildFile ("marlune_take_" + juce::String (juce::Time::currentTimeMillis()) + ".wav");
+        const bool written = takeFolder.createDirectory().wasOk() && DdspClient::writeWav (file, mono, fileRate, &whyNot);
+        if (whyNot.isEmpty() && ! written)
+            whyNot = "the folder " + takeFolder.getFullPathName() + " could not be made";
 
+        // The chip never offers an earlier take's file as this one.
+        setLastTakeFile (written ? file.getFullPathName() : juce::String());
+        take.noteFileWritten (written, whyNot);
+    }
+
+    publishRegion (snapshot.startSample, std::move (mono), take.number, 0);
+
+    if (current)
     {
         CurveInput input;
-        for (const auto& n : take.notes)
+        for (const auto& n : snapshot.notes)
             input.notes.push_back ({ n.start, n.duration, n.pitch, n.velocity });
-        input.bends = take.bends;
-        input.mods = take.mods;
-        input.totalDuration = take.duration;
+        input.bends = snapshot.bends;
+        input.mods = snapshot.mods;
+        input.totalDuration = snapshot.duration;
 
-        const juce::ScopedLock cl (curveInputMutex);
-        curveInput = std::move (input);
+        {
+            const juce::ScopedLock cl (curveInputMutex);
+            curveInput = std::move (input);
+        }
+        ++curveRequestCount;
+        curveEvent.signal();
     }
-    ++curveRequestCount;
-    curveEvent.signal();
 
-    setStatus (jobs::takeReadyText (juce::String (getNumRegions()) + " total", take.capturedOffline, take.lostEvents));
-    state.store (Idle);
+    reportForTake (take, jobs::takeReadyText (juce::String (getNumRegions()) + " total", snapshot.capturedOffline,
+                                              snapshot.lostEvents, take.describeProblems()),
+                   Idle);
 }

@@ -1,8 +1,9 @@
 #include "StreamTake.h"
 
+#include "CheckedFileWrite.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
-#include <cstdio>
 
 namespace marlune
 {
@@ -152,9 +153,29 @@ bool StreamTake::fileIsAsWeLeftIt (const juce::File& file, juce::int64 headerSiz
 bool StreamTake::writeTo (const juce::File& file)
 {
     bytesLastWritten = 0;
+    lastWriteError.clear();
     const auto header = headerFor (getNumSamples(), rate);
-    const bool ok = fileIsAsWeLeftIt (file, (juce::int64) header.getSize()) ? updateInPlace (file, header)
-                                                                            : rewriteWhole (file);
+
+    bool ok = false;
+    if (fileIsAsWeLeftIt (file, (juce::int64) header.getSize()))
+    {
+        const auto outcome = updateInPlace (file, header);
+        ok = outcome == InPlace::written;
+
+        // Samples already changed in place: the file is neither the old take
+        // nor the new one. Rewritten whole if possible, else not left to be
+        // taken for a take.
+        if (outcome == InPlace::fileDamaged)
+        {
+            ok = rewriteWhole (file);
+            if (! ok)
+                file.deleteFile();
+        }
+    }
+    else
+    {
+        ok = rewriteWhole (file);
+    }
 
     mustRewrite = ! ok;
     if (ok)
@@ -166,61 +187,14 @@ bool StreamTake::writeTo (const juce::File& file)
     return ok;
 }
 
-bool StreamTake::rewriteWhole (const juce::File& file)
+bool StreamTake::writeRange (juce::OutputStream& out, juce::int64 from, juce::int64 to) const
 {
-    juce::TemporaryFile temporary (file);
-    {
-        auto stream = std::make_unique<juce::FileOutputStream> (temporary.getFile());
-        if (! stream->openedOk())
-            return false;
-
-        auto writer = createWriter (stream.get(), rate);
-        if (writer == nullptr)
-            return false;
-        stream.release(); // the writer owns it now
-
-        // The stored values go through the writer's int32 path, whose top
-        // half is exactly the 16-bit sample: no float conversion at all.
-        std::vector<int> block ((size_t) samplesPerWrite);
-        const int* channels[] = { block.data(), nullptr };
-        auto it = samples.begin();
-
-        for (juce::int64 done = 0; done < getNumSamples();)
-        {
-            const int n = (int) juce::jmin ((juce::int64) samplesPerWrite, getNumSamples() - done);
-            for (int i = 0; i < n; ++i, ++it)
-                block[(size_t) i] = (int) ((juce::uint32) (juce::uint16) *it << 16);
-            if (! writer->write (channels, n))
-                return false;
-            done += n;
-        }
-    }
-
-    // rename() replaces the old file in one step: a reader finds the old
-    // take or the new one, never a missing or half-written file.
-    if (std::rename (temporary.getFile().getFullPathName().toRawUTF8(), file.getFullPathName().toRawUTF8()) != 0)
-        return false;
-
-    bytesLastWritten = file.getSize();
-    return true;
-}
-
-bool StreamTake::updateInPlace (const juce::File& file, const juce::MemoryBlock& header)
-{
-    const auto headerSize = (juce::int64) header.getSize();
-
-    juce::FileOutputStream out (file); // opens an existing file without truncating it
-    if (! out.openedOk() || ! out.setPosition (headerSize + changedFrom * bytesPerSample))
-        return false;
-
-    // Samples first, then the sizes: until the sizes change, a reader still
-    // finds the previous take, complete, followed by bytes it ignores.
     juce::HeapBlock<juce::uint8> bytes ((size_t) samplesPerWrite * bytesPerSample);
-    auto it = samples.begin() + (std::ptrdiff_t) changedFrom;
+    auto it = samples.begin() + (std::ptrdiff_t) from;
 
-    for (auto done = changedFrom; done < changedTo;)
+    for (auto done = from; done < to;)
     {
-        const int n = (int) juce::jmin ((juce::int64) samplesPerWrite, changedTo - done);
+        const int n = (int) juce::jmin ((juce::int64) samplesPerWrite, to - done);
         for (int i = 0; i < n; ++i, ++it)
         {
             const auto v = (juce::uint16) *it;
@@ -231,6 +205,80 @@ bool StreamTake::updateInPlace (const juce::File& file, const juce::MemoryBlock&
             return false;
         done += n;
     }
+    return true;
+}
+
+bool StreamTake::rewriteWhole (const juce::File& file)
+{
+    ReplacingWavFile out (file, rate, 1);
+    bool written = false;
+
+    if (auto* writer = out.getWriter())
+    {
+        // The stored values go through the writer's int32 path, whose top
+        // half is exactly the 16-bit sample: no float conversion at all.
+        std::vector<int> block ((size_t) samplesPerWrite);
+        const int* channels[] = { block.data(), nullptr };
+        auto it = samples.begin();
+        juce::int64 done = 0;
+
+        while (done < getNumSamples())
+        {
+            const int n = (int) juce::jmin ((juce::int64) samplesPerWrite, getNumSamples() - done);
+            for (int i = 0; i < n; ++i, ++it)
+                block[(size_t) i] = (int) ((juce::uint32) (juce::uint16) *it << 16);
+            if (! writer->write (channels, n))
+                break;
+            done += n;
+        }
+        written = done == getNumSamples();
+    }
+
+    if (! written || ! out.commit())
+    {
+        lastWriteError = out.getError();
+        return false;
+    }
+
+    bytesLastWritten = file.getSize();
+    return true;
+}
+
+StreamTake::InPlace StreamTake::updateInPlace (const juce::File& file, const juce::MemoryBlock& header)
+{
+    const auto headerSize = (juce::int64) header.getSize();
+    const auto oldFileSize = headerSize + samplesInFile * bytesPerSample;
+    const auto newFileSize = headerSize + getNumSamples() * bytesPerSample;
+
+    CheckedFileStream out (file); // opens the existing file without truncating it
+    auto failed = [&] (InPlace outcome)
+    {
+        lastWriteError = out.getError();
+        return outcome;
+    };
+
+    // New samples past the old end first: they need space the disk may not
+    // have, and until they are all there the old take is untouched, so a
+    // failure only has to cut them off again.
+    const auto tailFrom = juce::jmax (changedFrom, samplesInFile);
+    if (tailFrom < changedTo)
+    {
+        if (! out.setPosition (headerSize + tailFrom * bytesPerSample)
+            || ! writeRange (out, tailFrom, changedTo)
+            || ! out.finish (newFileSize))
+        {
+            out.truncateTo (oldFileSize);
+            return failed (InPlace::fileUntouched);
+        }
+    }
+
+    // Then the samples that change within the old take, then the sizes:
+    // until the sizes change, a reader still finds a take of the old length,
+    // followed by bytes it ignores.
+    const auto overlapTo = juce::jmin (changedTo, samplesInFile);
+    if (changedFrom < overlapTo
+        && (! out.setPosition (headerSize + changedFrom * bytesPerSample) || ! writeRange (out, changedFrom, overlapTo)))
+        return failed (InPlace::fileDamaged);
     bytesLastWritten = (changedTo - changedFrom) * bytesPerSample;
 
     if (getNumSamples() != samplesInFile)
@@ -240,12 +288,13 @@ bool StreamTake::updateInPlace (const juce::File& file, const juce::MemoryBlock&
             || ! out.write (h + headerSize - dataSizeFieldFromEnd, 4)
             || ! out.setPosition (riffSizeOffset)
             || ! out.write (h + riffSizeOffset, 4))
-            return false;
+            return failed (InPlace::fileDamaged);
         bytesLastWritten += 8;
     }
 
-    out.flush();
-    return out.getStatus().wasOk();
+    if (! out.finish (newFileSize))
+        return failed (InPlace::fileDamaged);
+    return InPlace::written;
 }
 
 } // namespace marlune

@@ -40,9 +40,18 @@ public:
         left, gets only the changed samples and the new sizes; anything else
         (the first phrase, a moved origin, a file changed by someone else, a
         failed write) is rewritten whole through a temporary file renamed
-        over it, so a reader never finds a half-written file. False when the
-        file could not be written. */
+        over it, so a reader never finds a half-written file.
+
+        False when the file could not be written, with the reason in
+        getLastWriteError(). The file is then as the last successful write
+        left it (or absent, when there was none or when an update in place
+        failed half-way and could not be rewritten), no temporary file is
+        left behind, and the next write rewrites the file whole. */
     bool writeTo (const juce::File& file);
+
+    /** Why the last writeTo failed, e.g. "no space left on the device";
+        empty after a successful one. */
+    const juce::String& getLastWriteError() const noexcept { return lastWriteError; }
 
     /** Bytes the last writeTo put on disk. */
     juce::int64 getBytesLastWritten() const noexcept { return bytesLastWritten; }
@@ -61,8 +70,11 @@ public:
     static juce::MemoryBlock headerFor (juce::int64 numSamples, double sampleRate);
 
 private:
+    enum class InPlace { written, fileUntouched, fileDamaged };
+
     bool rewriteWhole (const juce::File& file);
-    bool updateInPlace (const juce::File& file, const juce::MemoryBlock& header);
+    InPlace updateInPlace (const juce::File& file, const juce::MemoryBlock& header);
+    bool writeRange (juce::OutputStream& out, juce::int64 from, juce::int64 to) const;
     bool fileIsAsWeLeftIt (const juce::File& file, juce::int64 headerSize) const;
     void markChanged (juce::int64 from, juce::int64 to) noexcept;
 
@@ -76,6 +88,7 @@ private:
     bool mustRewrite = true;
     juce::int64 changedFrom = 0, changedTo = 0;   // samples changed since the last write
     juce::int64 bytesLastWritten = 0;
+    juce::String lastWriteError;
 };
 
 } // namespace marlune

@@ -136,6 +136,29 @@ namespace
               EXPECT_GT (p.cutPoints.size(), 8u);
               EXPECT_TRUE (p.cutMarks.back().afterJump); } },
 
+        { "ShortStopsLoopsAndSkipsWhileCapturing", 48000.0,
+          [] (Proc& p, HostDriver& host) { startCapture (p, host); p.timings.shortStopMs = marlune::waits::shortStopMs; },
+          // A stopped cycle every fourth block, then back, a little ahead or
+          // far ahead, as hosts report loops and relocations.
+          [] (HostDriver& host, int index) {
+              host.playHead.playing = index % 4 != 1;
+              if (index % 4 == 2)
+                  host.playHead.samplePosition += index % 8 == 2 ? -3000 : (index % 16 == 6 ? 96000 : 1024);
+              return std::vector<MidiAt> { { 10, noteOn (60 + index % 12) }, { 500, noteOff (60 + (index + 11) % 12) } }; },
+          64, 512,
+          [] (Proc& p) {
+              EXPECT_EQ (p.state.load(), Proc::Capturing);
+              EXPECT_GT (p.cutPoints.size(), 4u); } },
+
+        { "CaptureEndAfterTheStopPatience", 48000.0,
+          [] (Proc& p, HostDriver& host) {
+              startCapture (p, host);
+              p.timings.shortStopMs = marlune::waits::shortStopMs;
+              host.block (512, { { 0, noteOn (60) } });
+              host.stop(); },
+          densePerformance, 12, 512,
+          [] (Proc& p) { EXPECT_EQ (p.state.load(), Proc::Rendering); EXPECT_TRUE (p.captureEnded.load()); } },
+
         { "CaptureEndBlock", 48000.0,
           [] (Proc& p, HostDriver& host) { startCapture (p, host); host.block (512, { { 0, noteOn (60) } }); host.stop(); },
           densePerformance, 1, 512,

@@ -242,16 +242,139 @@ namespace
         EXPECT_EQ (mark.bendsFrom, 2);
     }
 
-    TEST_F (CaptureTest, AJumpForwardIsPlayedOnLikeSilence)
+    TEST_F (CaptureTest, AFarJumpForwardIsARelocationThatEndsThePhraseWhereTheHostLeft)
     {
         armAndPlayFrom (0);
-        host->block (512, { { 10, noteOn (60) }, { 30, noteOff (60) } });
-        host->play (480000); // relocated ahead: the time between counts as silence
-        host->block (512, { { 100, noteOn (62) } });
+        host->block (512, { { 10, noteOn (60) }, { 30, noteOff (60) }, { 40, noteOn (64) } }); // 64 is held
+        host->play (480000); // relocated ten seconds ahead
+        host->block (512, { { 5, noteOff (64) }, { 100, noteOn (62) } });
 
         const juce::SpinLock::ScopedLockType sl (processor->captureLock);
+        ASSERT_EQ (processor->capturedNotes.size(), 3u);
+        EXPECT_DOUBLE_EQ (processor->capturedNotes[1].duration, (512 - 40) / 48000.0) << "not ten seconds the user never played";
         EXPECT_EQ (processor->cutPoints, (std::vector<juce::int64> { 480100 }));
-        EXPECT_FALSE (processor->cutMarks[0].afterJump);
+        EXPECT_TRUE (processor->cutMarks[0].afterJump);
+        EXPECT_EQ (processor->cutMarks[0].previousEnd, 512);
+    }
+
+    //==============================================================================
+    // Stops and jumps as hosts report them, with the stop patience hosts get.
+    class HostTransport : public CaptureTest
+    {
+    protected:
+        HostTransport() { processor->timings.shortStopMs = marlune::waits::shortStopMs; }
+
+        /** Blocks of the transport stopped, the play head reporting `reported`
+            (JACK reports the place it is being located to). */
+        void stoppedBlocks (int count, int blockSize, juce::int64 reported, std::vector<MidiAt> events = {})
+        {
+            host->stop();
+            host->playHead.samplePosition = reported;
+            for (int i = 0; i < count; ++i)
+                host->block (blockSize, i == 0 ? events : std::vector<MidiAt> {});
+        }
+    };
+
+    struct ShortStopCase
+    {
+        double rate;
+        int blockSize;
+        int stoppedBlocks;
+        bool captureGoesOn;
+    };
+
+    class ShortStop : public HostTransport, public ::testing::WithParamInterface<ShortStopCase> {};
+
+    TEST_P (ShortStop, OfUnderATenthOfASecondIsARelocationAndLongerIsTheEnd)
+    {
+        const auto c = GetParam();
+        host->prepare (c.rate, c.blockSize);
+        armAndPlayFrom (0);
+        host->block (c.blockSize, { { 10, noteOn (76) } }); // E5, held across the relocation
+        for (int i = 0; i < 20; ++i)
+            host->block (c.blockSize);
+        const auto leftAt = host->playHead.samplePosition;
+
+        // Located ahead by 2048 frames while rolling.
+        stoppedBlocks (c.stoppedBlocks, c.blockSize, leftAt + 2048);
+        if (! c.captureGoesOn)
+        {
+            EXPECT_EQ (processor->state.load(), Proc::Rendering);
+            EXPECT_TRUE (processor->captureEnded.load());
+            EXPECT_EQ (processor->captureEndSample, leftAt);
+            return;
+        }
+
+        EXPECT_EQ (processor->state.load(), Proc::Capturing);
+        EXPECT_FALSE (processor->captureEnded.load());
+        host->play (leftAt + 2048);
+        host->block (c.blockSize, { { 7, noteOff (76) } });
+        EXPECT_EQ (processor->state.load(), Proc::Capturing);
+
+        const juce::SpinLock::ScopedLockType sl (processor->captureLock);
+        ASSERT_EQ (processor->capturedNotes.size(), 1u);
+        EXPECT_FALSE (processor->capturedNotes[0].open);
+        EXPECT_DOUBLE_EQ (processor->capturedNotes[0].duration, (double) (leftAt + 2048 + 7 - 10) / c.rate)
+            << "the whole timeline length, the skipped frames included";
+        EXPECT_TRUE (processor->cutPoints.empty());
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Core, ShortStop, ::testing::Values (
+        ShortStopCase { 48000.0, 2048, 1, true }, ShortStopCase { 48000.0, 2048, 2, true }, ShortStopCase { 48000.0, 2048, 3, false },
+        ShortStopCase { 44100.0, 2048, 2, true }, ShortStopCase { 44100.0, 2048, 3, false },
+        ShortStopCase { 48000.0, 512, 9, true }, ShortStopCase { 48000.0, 512, 10, false },
+        ShortStopCase { 96000.0, 64, 149, true }, ShortStopCase { 96000.0, 64, 150, false }));
+
+    TEST_F (HostTransport, ALoopReportedAsAShortStopGoesOnAfterTheJumpBack)
+    {
+        armAndPlayFrom (0);
+        host->block (512, { { 10, noteOn (69) } }); // held over the loop end
+        host->block (512);
+        // The host stops, locates to the loop start and rolls again; the
+        // note-off during the stop counts where the host left.
+        stoppedBlocks (2, 512, 0, { { 30, noteOff (69) } });
+        host->play (0);
+        host->block (512, { { 100, noteOn (72) } });
+        host->block (512, { { 100, noteOff (72) } });
+
+        EXPECT_EQ (processor->state.load(), Proc::Capturing);
+        const juce::SpinLock::ScopedLockType sl (processor->captureLock);
+        ASSERT_EQ (processor->capturedNotes.size(), 2u);
+        EXPECT_DOUBLE_EQ (processor->capturedNotes[0].duration, (1024 + 30 - 10) / 48000.0);
+        EXPECT_EQ (processor->cutPoints, (std::vector<juce::int64> { 100 }));
+        EXPECT_TRUE (processor->cutMarks[0].afterJump);
+        EXPECT_EQ (processor->cutMarks[0].previousEnd, 1024 + 512) << "the phrase before ends past the stop's events";
+    }
+
+    TEST_F (HostTransport, AnXrunThatSkipsCyclesKeepsAHeldNoteWhole)
+    {
+        armAndPlayFrom (0);
+        host->block (512, { { 10, noteOn (60) } });
+        host->playHead.samplePosition += 3 * 512; // three cycles lost
+        host->block (512, { { 20, noteOff (60) } });
+
+        const juce::SpinLock::ScopedLockType sl (processor->captureLock);
+        EXPECT_DOUBLE_EQ (processor->capturedNotes[0].duration, (512 + 3 * 512 + 20 - 10) / 48000.0);
+        EXPECT_TRUE (processor->cutPoints.empty());
+        EXPECT_FALSE (processor->pendingJump.pending);
+    }
+
+    TEST_F (HostTransport, AResetOrAnArmingDuringAStopHandsNothingOff)
+    {
+        for (const bool rearm : { false, true })
+        {
+            SCOPED_TRACE (rearm ? "armed again" : "reset");
+            armAndPlayFrom (0);
+            host->block (512, { { 10, noteOn (60) } });
+            stoppedBlocks (2, 512, 1024);
+            if (rearm)
+                processor->arm();
+            else
+                processor->resetCapture();
+            stoppedBlocks (20, 512, 1024);
+            EXPECT_FALSE (processor->captureEnded.load());
+            EXPECT_EQ (processor->state.load(), rearm ? Proc::Armed : Proc::Idle);
+        }
     }
 
     TEST_F (CaptureTest, HostWithoutSamplePositionTimesEventsWithinEachBlock)

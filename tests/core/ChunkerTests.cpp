@@ -160,7 +160,7 @@ TEST_F (ChunkerTest, JobsMadeWhilePlayingAreThoseOfTheFinishedCapture)
 
         const auto made = log.waitFor ((int) expected.size());
         ASSERT_EQ (made.size(), expected.size());
-        EXPECT_EQ (processor->jobsDispatched.load(), (int) expected.size());
+        EXPECT_EQ (processor->getCurrentTake()->jobsDispatched.load(), (int) expected.size());
         for (size_t i = 0; i < made.size(); ++i)
         {
             SCOPED_TRACE ("job " + std::to_string (i));

@@ -2,10 +2,15 @@
 // byte for byte what a whole rewrite of the same samples gives, and always a
 // WAV a reader can open.
 
+#include "CheckedFileWrite.h"
 #include "DdspClient.h"
+#include "ScopedFileSizeLimit.h"
 #include "StreamTake.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
 
 #include <random>
 
@@ -189,6 +194,172 @@ TEST_F (StreamTakeFile, AFileChangedOrRemovedBySomeoneElseIsWrittenWhole)
     ASSERT_TRUE (next (16000));
     EXPECT_EQ (bytesOf (file()), rewrittenWhole (take, reference()));
     EXPECT_EQ (take.getNumSamples(), 20000);
+}
+
+TEST_F (StreamTakeFile, AFolderThatVanishedOrBecameAFileFailsSayingSo)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (const juce::File& takes)> breakIt;
+        const char* reason;
+    };
+    const Case cases[] = {
+        { "folder removed", [] (const juce::File& takes) { takes.deleteRecursively(); }, " is missing" },
+        { "folder replaced by a file",
+          [] (const juce::File& takes) { takes.deleteRecursively(); takes.replaceWithText ("in the way"); },
+          " is a file, not a folder" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto takes = folder.getChildFile ("takes");
+        ASSERT_TRUE (takes.createDirectory());
+        const auto target = takes.getChildFile ("marlune_take_stream.wav");
+
+        StreamTake take;
+        std::mt19937 random (21);
+        auto addPhrase = [&] (juce::int64 start)
+        {
+            const auto clip = randomClip (random, 6000, 0.5f);
+            take.addClip (start, clip.data(), 6000, 48000.0);
+        };
+
+        addPhrase (0);
+        ASSERT_TRUE (take.writeTo (target));
+        EXPECT_TRUE (take.getLastWriteError().isEmpty());
+
+        c.breakIt (takes);
+        addPhrase (4000); // would be written in place
+        EXPECT_FALSE (take.writeTo (target));
+        EXPECT_TRUE (take.getLastWriteError().contains (c.reason)) << take.getLastWriteError();
+        EXPECT_TRUE (take.getLastWriteError().contains (takes.getFullPathName())) << take.getLastWriteError();
+        if (takes.existsAsFile())
+            EXPECT_EQ (takes.loadFileAsString(), "in the way");
+
+        // Once the folder is back, the next phrase brings the file fully up to date.
+        ASSERT_TRUE (takes.deleteRecursively());
+        ASSERT_TRUE (takes.createDirectory());
+        addPhrase (9000);
+        ASSERT_TRUE (take.writeTo (target));
+        EXPECT_TRUE (take.getLastWriteError().isEmpty());
+        EXPECT_EQ (bytesOf (target), rewrittenWhole (take, reference()));
+        EXPECT_EQ (takes.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1) << "no temporary file left";
+        ASSERT_TRUE (takes.deleteRecursively());
+    }
+}
+
+TEST_F (StreamTakeFile, ADiskThatFillsUpNeverCostsTheLastGoodFile)
+{
+    // The disk fills up at a random byte of a write, whole or in place (and
+    // now and then below the end of the file already there, which only a
+    // write that changes samples in place can reach). Whatever the write,
+    // the file is afterwards the last good one byte for byte, or absent when
+    // it had been half-updated in place; never a temporary file beside it;
+    // and the first write with room again brings it fully up to date.
+    int failedInPlace = 0, failedWhole = 0;
+
+    for (unsigned seed = 1; seed <= 6; ++seed)
+    {
+        SCOPED_TRACE ("seed " + std::to_string (seed));
+        std::mt19937 random (seed);
+        StreamTake take;
+        file().deleteFile();
+
+        juce::MemoryBlock lastGood;
+        bool lastWriteOk = false;
+        juce::int64 end = 0;
+
+        for (int phrase = 0; phrase < 30; ++phrase)
+        {
+            SCOPED_TRACE ("phrase " + std::to_string (phrase));
+            const int length = 500 + (int) (random() % 30000);
+            const auto kind = random() % 5;
+            juce::int64 start = end;
+            switch (kind)
+            {
+                case 0:  start = end + (juce::int64) (random() % 3000); break;                     // later than all
+                case 1:  start = end - (juce::int64) (random() % 8000); break;                     // over the last tail
+                case 2:  start = take.getOriginSample() + (juce::int64) (random() % 20000); break; // inside
+                case 3:  start = end + 5; break;
+                default: start = take.getOriginSample() - (juce::int64) (random() % 9000); break;  // before the origin
+            }
+            const bool inPlace = lastWriteOk && ! take.isEmpty() && start >= take.getOriginSample();
+            end = juce::jmax (end, start + length);
+
+            const auto clip = randomClip (random, length, 0.7f);
+            take.addClip (start, clip.data(), length, 48000.0);
+
+            const auto newSize = (juce::int64) StreamTake::headerFor (take.getNumSamples(), 48000.0).getSize()
+                               + 2 * take.getNumSamples();
+            const auto oldSize = (juce::int64) lastGood.getSize();
+            const bool belowOldEnd = random() % 6 == 0 && oldSize > 0;
+            const auto lowest = belowOldEnd ? (juce::int64) 0 : oldSize;
+            if (random() % 3 != 0 && lowest < newSize)
+            {
+                const auto limit = lowest + (juce::int64) (random() % (juce::uint64) (newSize - lowest));
+                bool ok = true;
+                {
+                    marlune::test::ScopedFileSizeLimit full ((rlim_t) limit);
+                    ASSERT_TRUE (full.isActive());
+                    ok = take.writeTo (file());
+                }
+                // Only an update in place that stays below the limit gets through.
+                ASSERT_TRUE (! ok || (inPlace && limit < oldSize)) << "limit " << limit << " of " << newSize;
+                ASSERT_EQ (folder.getNumberOfChildFiles (juce::File::findFiles, "*_temp*"), 0);
+
+                if (! ok)
+                {
+                    EXPECT_FALSE (take.getLastWriteError().isEmpty());
+                    (inPlace ? failedInPlace : failedWhole)++;
+
+                    if (file().exists())
+                        ASSERT_EQ (bytesOf (file()), lastGood) << "limit " << limit << " of " << newSize;
+                    else
+                        ASSERT_TRUE (lastGood.isEmpty() || (inPlace && limit < oldSize)) << "limit " << limit;
+                    lastWriteOk = false;
+                    if (! file().exists())
+                        lastGood.reset(); // half-updated and removed: no good file now
+
+                    if (random() % 2 == 0)
+                        continue; // the next phrase arrives before the disk has room again
+                }
+            }
+
+            ASSERT_TRUE (take.writeTo (file())) << take.getLastWriteError();
+            EXPECT_TRUE (take.getLastWriteError().isEmpty());
+            if (! lastWriteOk)
+                EXPECT_EQ (take.getBytesLastWritten(), newSize) << "rewritten whole after a failure";
+            lastGood = bytesOf (file());
+            ASSERT_EQ (lastGood, rewrittenWhole (take, reference()));
+            lastWriteOk = true;
+        }
+    }
+
+    EXPECT_GT (failedInPlace, 10);
+    EXPECT_GT (failedWhole, 10);
+}
+
+TEST (TakeFileWrites, FailuresAreDescribedForTheUser)
+{
+    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory);
+    const auto file = folder.getChildFile ("take.wav");
+    const std::pair<int, const char*> cases[] = {
+        { ENOSPC, "no space left on the device" },
+        { EDQUOT, "the disk quota is used up" },
+        { EFBIG, "the file is larger than the system allows" },
+        { EROFS, "the device is read-only" },
+        { EIO, "the device reported an input/output error" },
+        { 0, "the write was cut short" },
+    };
+    for (const auto& [errorNumber, text] : cases)
+        EXPECT_EQ (marlune::describeWriteFailure (file, errorNumber), text);
+
+    EXPECT_EQ (marlune::describeWriteFailure (file, EACCES), "no permission to write in " + folder.getFullPathName());
+    EXPECT_EQ (marlune::describeWriteFailure (file, EMFILE), "too many open files");
+    EXPECT_EQ (marlune::describeWriteFailure (folder.getNonexistentChildFile ("gone", {}).getChildFile ("take.wav"), ENOENT)
+                   .endsWith (" is missing"), true);
 }
 
 TEST_F (StreamTakeFile, AReaderBetweenPhrasesAlwaysFindsAWholeTake)

@@ -35,7 +35,7 @@ TEST_F (InstrumentPanelTest, CaptureButtonFollowsTheProcessorState)
     const Case cases[] = {
         { S::Idle, "ARM CAPTURE", juce::Colours::transparentBlack, palette::honey, palette::honeyHi, true, true },
         { S::Armed, "ARMED - PLAY", palette::terra, palette::terra, palette::cream, true, true },
-        { S::Capturing, "CAPTURING", palette::terra.darker (0.1f), palette::terra, palette::cream, true, true },
+        { S::Capturing, "CAPTURING", palette::terra.darker (0.1f), palette::terra, palette::cream, false, true },
         { S::Rendering, "RENDERING", palette::panel, palette::hair, palette::dim, false, false },
         { S::Error, "ARM CAPTURE", juce::Colours::transparentBlack, palette::honey, palette::honeyHi, true, true },
     };
@@ -98,6 +98,7 @@ TEST_F (InstrumentPanelTest, ButtonsDriveCaptureAndShowTheOutcomeAtOnce)
         { "armButton", S::Idle, 0, S::Armed, "Armed - play through the segment to capture.", 0 },
         { "armButton", S::Error, 2, S::Armed, "Armed - play through the segment to capture.", 2 },
         { "armButton", S::Rendering, 0, S::Rendering, "untouched", 0 },  // disabled
+        { "armButton", S::Capturing, 1, S::Capturing, "untouched", 1 },  // disabled: would drop the capture
         { "resetButton", S::Rendering, 1, S::Idle, "Idle - arm, then play a segment to capture.", 1 },
         { "clearButton", S::Idle, 3, S::Idle, "Cleared all takes.", 0 },
         { "clearButton", S::Rendering, 3, S::Rendering, "untouched", 3 },  // disabled
@@ -121,18 +122,39 @@ TEST_F (InstrumentPanelTest, ButtonsDriveCaptureAndShowTheOutcomeAtOnce)
     }
 }
 
+TEST_F (InstrumentPanelTest, ACaptureThatStartedSinceTheLastRefreshIsNotThrownAway)
+{
+    // The first note moves the state to Capturing on the audio thread; the
+    // button still shows the face of the last refresh when it is clicked.
+    makePanel();
+    for (const auto before : { S::Idle, S::Armed })
+    {
+        processor->state.store (before);
+        processor->setStatus ("untouched");
+        panel->refresh();
+        ASSERT_TRUE (child<juce::TextButton> ("armButton").isEnabled());
+
+        processor->state.store (S::Capturing);
+        click (child<juce::TextButton> ("armButton"));
+
+        EXPECT_EQ (processor->state.load(), S::Capturing);
+        EXPECT_EQ (processor->getStatus(), "untouched");
+        EXPECT_FALSE (child<juce::TextButton> ("armButton").isEnabled()) << "refreshed at once";
+    }
+}
+
 TEST_F (InstrumentPanelTest, ArmingResetsStreamingOnlyWhenStreaming)
 {
     for (const bool streaming : { true, false })
     {
         SCOPED_TRACE (streaming);
         processor->streamWhileRecording = streaming;
-        processor->jobsDispatched = 7;
+        processor->capturedOffline = true;
         makePanel();
 
         click (child<juce::TextButton> ("armButton"));
 
-        EXPECT_EQ (processor->jobsDispatched.load(), streaming ? 0 : 7);
+        EXPECT_EQ (processor->capturedOffline.load(), ! streaming);
     }
 }
 

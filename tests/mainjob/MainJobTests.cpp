@@ -363,7 +363,7 @@ namespace
         FailureCase { "service_unreachable", Setup::serviceDown, { "--offline", "--service", "SERVICE" }, 3, "unreachable" },
         FailureCase { "sign_in_start_refused", Setup::startRefused, { "--offline", "--service", "SERVICE" }, 4, "Sign-in failed: device/start HTTP 500" },
         FailureCase { "sign_in_expired", Setup::pollRefused, { "--offline", "--service", "SERVICE" }, 4, "sign-in expired" },
-        FailureCase { "phrases_refused", Setup::rendersRefused, { "--offline", "--service", "SERVICE" }, 5, "Error: no phrase of this take could be rendered." },
+        FailureCase { "phrases_refused", Setup::rendersRefused, { "--offline", "--service", "SERVICE" }, 5, "Error: no phrase of this take could be rendered - phrase 1 failed: " },
         FailureCase { "whole_take_refused", Setup::rendersRefused, { "--offline", "--streaming", "off", "--service", "SERVICE" }, 5, "the render failed: Error: " }),
         [] (const auto& info) { return std::string (info.param.name); });
 

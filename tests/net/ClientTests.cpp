@@ -2,6 +2,10 @@
 
 #include "NetFixture.h"
 #include "DdspClient.h"
+#include "ScopedFileSizeLimit.h"
+#include "StreamTake.h"
+
+#include <functional>
 
 using namespace marlune::test;
 
@@ -334,6 +338,78 @@ TEST (WavConversion, WritesClampedSixteenBitFilesFromScratch)
     ASSERT_NE (emptyReader, nullptr);
     EXPECT_EQ (emptyReader->lengthInSamples, 0);
     file.deleteFile();
+}
+
+TEST (WavConversion, AFailedWriteKeepsThePreviousFileSaysWhyAndLeavesNothingBehind)
+{
+    // The previous take is a second long; the new one, two seconds, cannot
+    // be written whole.
+    auto takeOf = [] (int numSamples, float level)
+    {
+        juce::AudioBuffer<float> audio (1, numSamples);
+        for (int i = 0; i < numSamples; ++i)
+            audio.setSample (0, i, level * std::sin (0.01f * (float) i));
+        return audio;
+    };
+    const auto previous = takeOf (48000, 0.5f), next = takeOf (96000, 0.25f);
+    const auto nextSize = (juce::int64) marlune::StreamTake::headerFor (96000, 48000.0).getSize() + 2 * 96000;
+
+    struct Case
+    {
+        const char* name;
+        std::function<void (const juce::File& folder)> breakIt;
+        juce::int64 sizeLimit;   // 0: none
+        const char* reason;
+    };
+    const Case cases[] = {
+        { "folder removed", [] (const juce::File& f) { f.deleteRecursively(); }, 0, " is missing" },
+        { "folder replaced by a file", [] (const juce::File& f) { f.deleteRecursively(); f.replaceWithText ("x"); }, 0,
+          " is a file, not a folder" },
+        { "disk full in the samples", [] (const juce::File&) {}, nextSize / 2, "larger than the system allows" },
+        { "disk full at the last byte", [] (const juce::File&) {}, nextSize - 1, "larger than the system allows" },
+        { "disk full before the header", [] (const juce::File&) {}, 20, "larger than the system allows" },
+    };
+
+    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("marlune_write", {});
+    const auto target = folder.getChildFile ("take.wav");
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_TRUE (folder.createDirectory());
+        ASSERT_TRUE (DdspClient::writeWav (target, previous, 48000.0));
+        juce::MemoryBlock before;
+        ASSERT_TRUE (target.loadFileAsData (before));
+
+        c.breakIt (folder);
+        juce::String whyNot;
+        bool written = true;
+        {
+            marlune::test::ScopedFileSizeLimit full (c.sizeLimit > 0 ? (rlim_t) c.sizeLimit : RLIM_INFINITY);
+            written = DdspClient::writeWav (target, next, 48000.0, &whyNot);
+        }
+        EXPECT_FALSE (written);
+        EXPECT_TRUE (whyNot.contains (c.reason)) << whyNot;
+
+        if (folder.isDirectory())
+        {
+            juce::MemoryBlock after;
+            ASSERT_TRUE (target.loadFileAsData (after));
+            EXPECT_EQ (after, before) << "the previous take, byte for byte";
+            EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1) << "no temporary file left";
+        }
+
+        // With the folder back and room again, the write goes through.
+        if (! folder.isDirectory())
+        {
+            ASSERT_TRUE (folder.deleteFile());
+            ASSERT_TRUE (folder.createDirectory());
+        }
+        ASSERT_TRUE (DdspClient::writeWav (target, next, 48000.0, &whyNot));
+        EXPECT_EQ (target.getSize(), nextSize);
+        EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
+        ASSERT_TRUE (folder.deleteRecursively());
+    }
 }
 
 TEST_F (ClientTest, ServiceRepliesThatAreNotAudioNeverCrashTheDecoder)

@@ -25,7 +25,7 @@ namespace marlune::test
             const juce::SpinLock::ScopedLockType sl (processor->regionsLock);
             std::vector<Processor::Region> copy;
             for (const auto& r : processor->regions)
-                copy.push_back ({ r.startSample, juce::AudioBuffer<float> (r.audio), r.take });
+                copy.push_back ({ r.startSample, juce::AudioBuffer<float> (r.audio), r.take, r.phrase });
             return copy;
         }
 
@@ -33,17 +33,23 @@ namespace marlune::test
         void dispatch (std::vector<Processor::RenderJob> jobs, bool final = true)
         {
             processor->state.store (Processor::Rendering);
+            const auto take = processor->getCurrentTake();
             {
+                auto phrase = take->jobsDispatched.load();
                 const juce::ScopedLock ql (processor->jobQueueMutex);
                 for (auto& j : jobs)
+                {
+                    j.take = take;
+                    j.phrase = ++phrase;
                     processor->jobQueue.push_back (std::move (j));
+                }
             }
-            processor->jobsDispatched += (juce::int32) jobs.size();
+            processor->getCurrentTake()->jobsDispatched += (juce::int32) jobs.size();
             for (size_t i = 0; i < jobs.size(); ++i)
                 processor->phraseEvent.signal();
             if (final)
             {
-                processor->awaitingCompletion.store (true);
+                processor->getCurrentTake()->awaitingCompletion.store (true);
                 processor->phraseEvent.signal();
             }
         }

@@ -309,7 +309,7 @@ TEST_F (PipelineTest, StreamedCaptureOfThreePhrasesEndsAsThreeRegionsAndAStreamF
     ASSERT_TRUE (waitUntilIdle());
     EXPECT_EQ (processor->state.load(), Processor::Idle);
     EXPECT_EQ (processor->getStatus(), "Take ready (3 clips) - press play to hear it in place.");
-    EXPECT_EQ (processor->jobsDispatched.load(), 3);
+    EXPECT_EQ (processor->getCurrentTake()->jobsDispatched.load(), 3);
 
     auto regions = regionsCopy();
     ASSERT_EQ (regions.size(), 3u);
@@ -461,7 +461,7 @@ TEST_F (PipelineTest, StreamedPhraseRetriesWhileTheEngineIsUnavailable)
     for (const auto c : { Case { 4, true }, Case { 5, false } })
     {
         signInDirectly();
-        processor->resetStreaming();
+        processor->arm();
         service.clearLog();
         service.failWithStatus ("/v1/renders", 503, c.failures);
         const int before = processor->getNumRegions();
@@ -471,7 +471,7 @@ TEST_F (PipelineTest, StreamedPhraseRetriesWhileTheEngineIsUnavailable)
         EXPECT_EQ (processor->getNumRegions() - before, c.published ? 1 : 0);
         EXPECT_EQ (service.requestsTo ("/v1/renders").size(), (size_t) juce::jmin (c.failures + 1, 5));
         EXPECT_EQ (processor->getStatus(), c.published ? "Take ready (1 clips) - press play to hear it in place."
-                                                       : "Error: no phrase of this take could be rendered.");
+                                                       : "Error: no phrase of this take could be rendered - phrase 1 failed: render HTTP 503.");
         EXPECT_EQ (processor->state.load(), c.published ? Processor::Idle : Processor::Error);
     }
 }
@@ -496,12 +496,14 @@ TEST_F (PipelineTest, PhraseFailuresByKind)
         std::function<void (service::RenderService&)> fault;
         bool signedIn;
         const char* renderText; // the text renderOneJob sets, seen before the worker's own
+        const char* why;        // and what the take's text says of it
     };
     const Case cases[] = {
-        { "not signed in", {}, false, "Sign in to render your take." },
-        { "refresh fails", [] (auto& s) { s.failWithStatus ("/v1/renders", 401); s.failWithStatus ("/v1/auth/refresh", 401); }, true, "Please sign in again." },
-        { "other status", [] (auto& s) { s.failWithStatus ("/v1/renders", 400); }, true, "Error: render HTTP 400" },
-        { "undecodable", [] (auto& s) { s.sendNonWav ("/v1/renders"); }, true, nullptr },
+        { "not signed in", {}, false, "Sign in to render your take.", "not signed in" },
+        { "refresh fails", [] (auto& s) { s.failWithStatus ("/v1/renders", 401); s.failWithStatus ("/v1/auth/refresh", 401); }, true,
+          "Please sign in again.", "the sign-in has expired" },
+        { "other status", [] (auto& s) { s.failWithStatus ("/v1/renders", 400); }, true, "Error: render HTTP 400", "render HTTP 400" },
+        { "undecodable", [] (auto& s) { s.sendNonWav ("/v1/renders"); }, true, nullptr, "its audio could not be decoded" },
     };
 
     for (const auto& c : cases)
@@ -514,14 +516,14 @@ TEST_F (PipelineTest, PhraseFailuresByKind)
         }
         if (c.signedIn) signInDirectly();
         if (c.fault) c.fault (service);
-        processor->resetStreaming();
+        processor->arm();
 
         dispatch ({ job (0, 0.3) }, false);
         ASSERT_TRUE (eventually ([&] { return processor->getStatus() == "A phrase failed to render (0/1)."; })) << c.name << ": " << processor->getStatus();
         dispatch ({}, true);
         ASSERT_TRUE (waitUntilIdle()) << c.name;
         // Nothing rendered is a failure, not a ready take.
-        EXPECT_EQ (processor->getStatus(), "Error: no phrase of this take could be rendered.") << c.name;
+        EXPECT_EQ (processor->getStatus(), "Error: no phrase of this take could be rendered - phrase 1 failed: " + juce::String (c.why) + ".") << c.name;
         EXPECT_EQ (processor->state.load(), Processor::Error) << c.name;
         EXPECT_EQ (processor->getNumRegions(), 0) << c.name;
     }
@@ -591,7 +593,7 @@ TEST_F (PipelineTest, OverlappingPhrasesAreSummedInTheStream)
     auto first = job (480000, 3.0);
     auto second = job (600000, 1.0);
     dispatch ({ std::move (first) }, false);
-    ASSERT_TRUE (eventually ([this] { return processor->clipsRendered.load() == 1; }));
+    ASSERT_TRUE (eventually ([this] { return processor->getCurrentTake()->clipsRendered.load() == 1; }));
     dispatch ({ std::move (second) });
     ASSERT_TRUE (waitUntilIdle());
 
@@ -616,19 +618,19 @@ TEST_F (PipelineTest, OverlappingPhrasesAreSummedInTheStream)
     EXPECT_GT (compared, 0);
 }
 
-TEST_F (PipelineTest, UnwritableStreamFileStillPublishesTheRegion)
+TEST_F (PipelineTest, UnwritableStreamFileStillPublishesTheRegionAndSaysSo)
 {
     signInDirectly();
     processor->resetStreaming();
     // A non-empty folder in the file's place cannot be replaced by a file.
     ASSERT_TRUE (streamFile().getChildFile ("keep").create());
-    const auto before = processor->getLastTakeFile();
     dispatch ({ job (0, 0.3) });
 
     ASSERT_TRUE (waitUntilIdle());
     EXPECT_EQ (processor->getNumRegions(), 1);
-    EXPECT_EQ (processor->getLastTakeFile(), before);
-    EXPECT_EQ (processor->getStatus(), "Take ready (1 clips) - press play to hear it in place.");
+    EXPECT_EQ (processor->getLastTakeFile(), juce::String()) << "no file to hand out, not an earlier one";
+    const auto status = processor->getStatus();
+    EXPECT_TRUE (status.startsWith ("Take ready (1 clips) - the take file could not be written - ")) << status;
     streamFile().deleteRecursively();
 }
 
@@ -673,15 +675,17 @@ TEST_F (PipelineTest, ResetDuringAStreamedRenderDropsQueuedJobs)
     for (int i = 0; i < 6; ++i)
         many.push_back (job (i * 48000, 0.2));
     dispatch (std::move (many), false);
-    ASSERT_TRUE (eventually ([this] { return processor->jobsInFlight.load() == 3; }, 3000));
+    const auto resetTake = processor->getCurrentTake();
+    ASSERT_TRUE (eventually ([&] { return resetTake->jobsInFlight.load() == 3; }, 3000));
 
     processor->resetCapture();
-    EXPECT_EQ (processor->jobsDispatched.load(), 0);
+    EXPECT_EQ (processor->getCurrentTake()->jobsDispatched.load(), 0);
+    EXPECT_NE (processor->getCurrentTake(), resetTake);
     {
         const juce::ScopedLock ql (processor->jobQueueMutex);
         EXPECT_TRUE (processor->jobQueue.empty());
     }
-    ASSERT_TRUE (eventually ([this] { return processor->jobsInFlight.load() == 0; }));
+    ASSERT_TRUE (eventually ([&] { return resetTake->jobsInFlight.load() == 0; }));
     EXPECT_EQ (processor->getNumRegions(), 3); // the jobs already taken still finish
 }
 

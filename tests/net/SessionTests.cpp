@@ -199,7 +199,7 @@ TEST_P (RandomSession, EveryPhraseIsHeardAtItsPlaceAndKeptInTheTakeFile)
     host->setOffline (false);
 
     ASSERT_TRUE (waitUntilIdle (30000)) << processor->getStatus();
-    EXPECT_EQ (processor->jobsDispatched.load(), expectedPhrases);
+    EXPECT_EQ (processor->getCurrentTake()->jobsDispatched.load(), expectedPhrases);
 
     // Each phrase was rendered once, at the start the rule gives it.
     const auto reports = log.all();
@@ -263,11 +263,16 @@ TEST_P (RandomSession, EveryPhraseIsHeardAtItsPlaceAndKeptInTheTakeFile)
     EXPECT_EQ (sent, played);
 
     // Every phrase is heard at its own start, over the tail of the phrase
-    // before it, whatever order they finished in.
-    const auto regions = regionsCopy();
+    // before it, whatever order they finished in: the list keeps the order
+    // they were played in.
+    auto regions = regionsCopy();
     ASSERT_EQ ((int) regions.size(), expectedPhrases);
-    for (size_t i = 1; i < regions.size(); ++i)
-        EXPECT_LE (regions[i - 1].startSample, regions[i].startSample) << "regions out of timeline order";
+    for (size_t i = 0; i < regions.size(); ++i)
+        EXPECT_EQ (regions[i].phrase, (int) i + 1) << "regions out of playing order";
+
+    // The jumps go where nothing was played, so in timeline order each
+    // region is heard up to the next one.
+    std::sort (regions.begin(), regions.end(), [] (const auto& a, const auto& b) { return a.startSample < b.startSample; });
 
     processor->playRegions = true;
     const int edge = 240;
@@ -307,7 +312,7 @@ TEST_P (RandomSession, EveryPhraseIsHeardAtItsPlaceAndKeptInTheTakeFile)
         ASSERT_NEAR (stream.getSample (0, (int) k), sum[k], 4.0 / 32768.0) << "take file sample " << k;
 
     // Counts and the final text.
-    EXPECT_EQ (processor->clipsRendered.load(), expectedPhrases);
+    EXPECT_EQ (processor->getCurrentTake()->clipsRendered.load(), expectedPhrases);
     EXPECT_EQ (processor->state.load(), Processor::Idle);
     EXPECT_EQ (processor->getStatus(), "Take ready (" + juce::String (expectedPhrases) + " clips)"
                                            + (offline ? " - run Freeze again to commit." : " - press play to hear it in place."));
@@ -546,7 +551,7 @@ TEST_F (PipelineTest, AWholeTakeAfterARelocationStartsAtItsEarliestNote)
 }
 
 //==============================================================================
-TEST_F (PipelineTest, AWholeTakeKeepsItsOwnOfflineFlagWhileTheNextCaptureRuns)
+TEST_F (PipelineTest, AWholeTakeFinishingDuringTheNextCaptureIsHeardButLeavesThatCaptureAlone)
 {
     signInDirectly();
     processor->streamWhileRecording = false;
@@ -554,6 +559,7 @@ TEST_F (PipelineTest, AWholeTakeKeepsItsOwnOfflineFlagWhileTheNextCaptureRuns)
 
     // Captured during a freeze; its render is slow.
     processor->arm();
+    const auto frozen = processor->getCurrentTake()->number;
     host->setOffline (true);
     playPerformance (*host, { { 0.0, 0.3, 60 } }, 0.5);
     host->setOffline (false);
@@ -565,8 +571,13 @@ TEST_F (PipelineTest, AWholeTakeKeepsItsOwnOfflineFlagWhileTheNextCaptureRuns)
     host->block (blockSize);
     ASSERT_FALSE (processor->capturedOffline.load());
 
-    ASSERT_TRUE (eventually ([this] { return processor->getStatus().startsWith ("Take ready"); }));
-    EXPECT_EQ (processor->getStatus(), "Take ready (1 total) - run Freeze again to commit.");
+    // The frozen take's clip arrives and is placed; the capture, its state and
+    // its status line are the new take's.
+    ASSERT_TRUE (eventually ([this] { host->block (blockSize); return processor->getNumRegions() == 1; }));
+    EXPECT_EQ (regionsCopy()[0].take, frozen);
+    pumpMessages (100);
+    EXPECT_EQ (processor->state.load(), Processor::Capturing);
+    EXPECT_EQ (processor->getStatus(), "Armed - play through the segment to capture.");
     host->stop();
     host->block (blockSize);
 }

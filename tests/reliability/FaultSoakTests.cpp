@@ -125,20 +125,24 @@ namespace
         /** What holds for every finished take, whatever the faults were. */
         void expectTakeIntact (int phrases)
         {
-            EXPECT_EQ (processor->jobsDispatched.load(), phrases);
+            EXPECT_EQ (processor->getCurrentTake()->jobsDispatched.load(), phrases);
 
             const auto regions = regionsCopy();
-            EXPECT_EQ ((int) regions.size(), processor->clipsRendered.load());
+            EXPECT_EQ ((int) regions.size(), processor->getCurrentTake()->clipsRendered.load());
             if (regions.empty())
             {
                 EXPECT_EQ (processor->state.load(), Processor::Error);
-                EXPECT_EQ (processor->getStatus(), "Error: no phrase of this take could be rendered.");
+                EXPECT_TRUE (processor->getStatus().startsWith ("Error: no phrase of this take could be rendered - phrase")) << processor->getStatus();
                 return;
             }
 
             EXPECT_EQ (processor->state.load(), Processor::Idle);
-            EXPECT_EQ (processor->getStatus(),
-                       "Take ready (" + juce::String ((int) regions.size()) + " clips) - press play to hear it in place.");
+            const auto rendered = juce::String ((int) regions.size());
+            if ((int) regions.size() == phrases)
+                EXPECT_EQ (processor->getStatus(), "Take ready (" + rendered + " clips) - press play to hear it in place.");
+            else
+                EXPECT_TRUE (processor->getStatus().startsWith ("Take ready (" + rendered + " of " + juce::String (phrases) + " phrases) - phrase"))
+                    << processor->getStatus();
 
             std::set<juce::int64> starts;
             std::vector<std::pair<juce::int64, juce::int64>> spans;
@@ -257,12 +261,12 @@ TEST_F (FaultSoak, EveryPhraseEndsPublishedOrWithItsPrescribedFailure)
 
         const bool finished = eventually ([&]
         {
-            return processor->jobsDispatched.load() == i + 1 && processor->jobsInFlight.load() == 0
+            return processor->getCurrentTake()->jobsDispatched.load() == i + 1 && processor->getCurrentTake()->jobsInFlight.load() == 0
                 && processor->getStatus() == doneText;
         }, 20000);
         ASSERT_TRUE (finished) << "status: " << processor->getStatus() << " / expected: " << doneText;
 
-        published = processor->clipsRendered.load();
+        published = processor->getCurrentTake()->clipsRendered.load();
         const auto regions = regionsCopy();
         const bool lastIsThisPhrase = ! regions.empty() && regions.back().startSample == phraseStart (i);
         if (i == 0 && lastIsThisPhrase)
@@ -358,7 +362,7 @@ TEST_P (FreeRunningSoak, TakeCompletesAndNothingIsLost)
     EXPECT_EQ (service.requestsTo ("/v1/auth/refresh").size(), 1u);
 
     std::printf ("[soak] seed %u: %d of %d phrases published, %d render requests, %d refreshes\n",
-                 GetParam(), processor->clipsRendered.load(), phrases,
+                 GetParam(), processor->getCurrentTake()->clipsRendered.load(), phrases,
                  (int) service.requestsTo ("/v1/renders").size(), (int) service.requestsTo ("/v1/auth/refresh").size());
 }
 

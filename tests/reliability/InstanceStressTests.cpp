@@ -62,7 +62,7 @@ namespace
                 p.jobQueue.push_back (std::move (job));
             }
         }
-        p.jobsDispatched += count;
+        p.getCurrentTake()->jobsDispatched += count;
         for (int i = 0; i < count; ++i)
             p.phraseEvent.signal();
     }
@@ -122,7 +122,7 @@ TEST (InstanceStress, SixteenInstancesOnFourThreadsDestroyedInRandomOrderWhileBu
         HostDriver host (*warmUp);
         host.prepare (48000.0, blockSize);
         queuePhraseJobs (*warmUp, 1, 60);
-        EXPECT_TRUE (pumpUntil ([&] { return warmUp->clipsRendered.load() == 1; }, 10000));
+        EXPECT_TRUE (pumpUntil ([&] { return warmUp->getCurrentTake()->clipsRendered.load() == 1; }, 10000));
         host.block (blockSize);
     }
     const auto baseline = censusAfterSettling (takeThreadCensus());
@@ -199,11 +199,11 @@ TEST (InstanceStress, SixteenInstancesOnFourThreadsDestroyedInRandomOrderWhileBu
         auto& p = processors[(size_t) i];
         // Its phrase workers are busy (a request in flight) at the moment it goes.
         queuePhraseJobs (*p, 3, 60 + i);
-        pumpUntil ([&] { return p->jobsInFlight.load() > 0; }, 2000);
+        pumpUntil ([&] { return p->getCurrentTake()->jobsInFlight.load() > 0; }, 2000);
         const bool rendering = p->renderWorker != nullptr && p->renderWorker->isThreadRunning();
-        const int inFlight = p->jobsInFlight.load();
+        const int inFlight = p->getCurrentTake()->jobsInFlight.load();
         busyAtDestruction += inFlight > 0 ? 1 : 0;
-        clips += p->clipsRendered.load();
+        clips += p->getCurrentTake()->clipsRendered.load();
 
         const auto started = nowMs();
         hosts[(size_t) i].reset();

@@ -25,6 +25,11 @@ namespace marlune::test
             : processor (p), storage (channels, maxBlock)
         {
             processor.setPlayHead (&playHead);
+
+            // One stopped block ends a capture here, so that tests about
+            // something else need not play the stop patience out; the tests
+            // of stops and jumps put the production value back.
+            processor.timings.shortStopMs = 0;
         }
 
         ~HostDriver() { processor.setPlayHead (nullptr); }

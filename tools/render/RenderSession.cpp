@@ -343,8 +343,8 @@ namespace
                 pace (pos);
             }
 
-            clipsAtStop = processor.clipsRendered.load();
-            jobsAtStop = processor.jobsDispatched.load();
+            clipsAtStop = processor.getCurrentTake()->clipsRendered.load();
+            jobsAtStop = processor.getCurrentTake()->jobsDispatched.load();
             stopWallMs = nowMs();
             stopped = true;
 
@@ -526,8 +526,8 @@ namespace
 
             if (options.streaming)
             {
-                const int jobs = processor->jobsDispatched.load();
-                const int clips = processor->clipsRendered.load();
+                const int jobs = processor->getCurrentTake()->jobsDispatched.load();
+                const int clips = processor->getCurrentTake()->clipsRendered.load();
                 if (clips > lastClips)
                 {
                     lastClips = clips;
@@ -677,8 +677,8 @@ namespace
             watch();
             console.finishBar();
             result.stopToReadyMs = readyMs - capturePass->stopWallMs;
-            result.clips = processor->clipsRendered.load();
-            result.jobs = processor->jobsDispatched.load();
+            result.clips = processor->getCurrentTake()->clipsRendered.load();
+            result.jobs = processor->getCurrentTake()->jobsDispatched.load();
             result.regions = processor->getNumRegions();
             result.finalStatus = processor->getStatus();
             result.takeFile = processor->getLastTakeFile();
