@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -111,11 +112,16 @@ namespace marlune::hosts
             envp.push_back (nullptr);
 
             const auto path = environment.get ("PATH");
+            const auto parent = ::getpid();
 
             pid = ::fork();
             if (pid == 0)
             {
                 ::setpgid (0, 0);
+                // Should the test process itself crash, its programs go with it.
+                ::prctl (PR_SET_PDEATHSIG, SIGKILL);
+                if (::getppid() != parent)
+                    ::_exit (1);
                 const int out = ::open (logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
                 if (out >= 0)
                 {
