@@ -22,11 +22,18 @@ namespace marlune::hosts
     inline constexpr int sampleRate = 48000;
     inline constexpr int blockSize = 512;
 
+    inline std::string nextServerName()
+    {
+        static int counter = 0;
+        return "marlune-hosts-" + std::to_string (::getpid()) + "-" + std::to_string (++counter);
+    }
+
     /** jackd -S -d dummy under a unique server name. */
     class JackServer
     {
     public:
-        JackServer (const ScratchFolder& scratch, Environment& environment, const std::string& serverName)
+        JackServer (const ScratchFolder& scratch, Environment& environment, const std::string& serverName,
+                    int clientTimeoutMs = 30000)
             : name (serverName)
         {
             // libjack reports every refused connection while the server comes
@@ -38,7 +45,7 @@ namespace marlune::hosts
             environment.set ("JACK_NO_START_SERVER", "1");
             // -t: a client busy for seconds on a loaded machine is waited for,
             // not thrown out of the graph.
-            process = std::make_unique<Subprocess> (std::vector<std::string> { "jackd", "-S", "-t", "30000", "-d", "dummy",
+            process = std::make_unique<Subprocess> (std::vector<std::string> { "jackd", "-S", "-t", std::to_string (clientTimeoutMs), "-d", "dummy",
                                                                                "-r", std::to_string (sampleRate),
                                                                                "-p", std::to_string (blockSize) },
                                                     environment, scratch.file ("jackd.log"));
@@ -206,6 +213,7 @@ namespace marlune::hosts
         void load (std::vector<ScriptedMidi> midi, std::vector<ScriptedMove> moves)
         {
             playing.store (false);
+            freeRunning.store (false);
             while (inCallback.load())
                 std::this_thread::yield();
             std::stable_sort (midi.begin(), midi.end(), [] (const auto& a, const auto& b)
@@ -221,6 +229,16 @@ namespace marlune::hosts
             startingCycles.store (0);
             rollingCycles.store (0);
             playing.store (true);
+        }
+
+        /** Plays MIDI from the next cycle on, whatever the transport does:
+            frames count from that cycle (for hosts that roll a transport of
+            their own). */
+        void playFreely (std::vector<ScriptedMidi> midi)
+        {
+            load (std::move (midi), {});
+            freeFrame.store (0);
+            freeRunning.store (true);
         }
 
         void locate (std::int64_t frame) { jack_transport_locate (client, static_cast<jack_nframes_t> (frame)); }
@@ -282,6 +300,15 @@ namespace marlune::hosts
             const auto state = jack_transport_query (client, &position);
             if (! playing.load())
                 return;
+            if (freeRunning.load())
+            {
+                const std::int64_t begin = freeFrame.load();
+                for (const auto& event : script)
+                    if (event.frame >= begin && event.frame < begin + n)
+                        jack_midi_event_write (buffer, static_cast<jack_nframes_t> (event.frame - begin), event.bytes.data(), 3);
+                freeFrame.store (begin + n);
+                return;
+            }
             if (state == JackTransportStarting)
                 startingCycles.fetch_add (1);
             if (state != JackTransportRolling)
@@ -322,6 +349,8 @@ namespace marlune::hosts
         std::unique_ptr<std::atomic<bool>[]> movesDone;
         std::atomic<bool> playing { false };
         std::atomic<bool> inCallback { false };
+        std::atomic<bool> freeRunning { false };
+        std::atomic<std::int64_t> freeFrame { 0 };
         std::atomic<int> pass { 0 };
         std::atomic<int> startingCycles { 0 };
         std::atomic<int> rollingCycles { 0 };

@@ -36,12 +36,6 @@ namespace marlune::hosts
         inline constexpr std::uint32_t honey = 0xE0A35A, terra = 0xD4694A, railBg = 0x1D160F, panel = 0x2B2318;
     }
 
-    inline std::string nextServerName()
-    {
-        static int counter = 0;
-        return "marlune-hosts-" + std::to_string (::getpid()) + "-" + std::to_string (++counter);
-    }
-
     class JalvSession
     {
     public:
