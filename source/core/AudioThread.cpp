@@ -563,9 +563,9 @@ void MarluneInstrumentProcessor::mixRegionSpan (juce::AudioBuffer<float>& buffer
     const juce::int64 fadeOutStart = juce::jlimit (fadeInEnd, k1, len - edge);
     const juce::int64 offset = region.startSample - blockStart; // output index of region sample 0
 
-    // Within the edges the gain is k / edge and (len - k) / edge, as
-    // regionGain gives it; written out with small integer counts, so that
-    // these loops vectorise as well when many regions fade in one block.
+    // Within the edges the gain is k / edge (fade-in) and (len - k) / edge
+    // (fade-out), with small integer counts, so that these loops vectorise
+    // as well when many regions fade in one block.
     const auto edgeGain = (float) edge;
     const int fadeInStart = (int) juce::jmin (k0, fadeInEnd);
     const int fadeOutLeft = (int) (len - fadeOutStart); // len - k at the first fade-out sample

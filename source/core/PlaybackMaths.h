@@ -27,18 +27,6 @@ namespace marlune::playback
         return (int) juce::jmin ((juce::int64) fade, regionLength / 2);
     }
 
-    /** Gain of sample k of a region of len samples whose edges fade over edge samples. */
-    inline float regionGain (juce::int64 k, juce::int64 len, int edge) noexcept
-    {
-        if (edge <= 0)
-            return 1.0f;
-        if (k < edge)
-            return (float) k / (float) edge;
-        if (k >= len - edge)
-            return (float) (len - k) / (float) edge;
-        return 1.0f;
-    }
-
     /** Linear fade of the stop tail at position i of n samples. */
     inline float stopFadeGain (int i, int n) noexcept
     {

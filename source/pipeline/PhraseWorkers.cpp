@@ -592,7 +592,9 @@ bool MarluneInstrumentProcessor::renderOneJob (const RenderJob& job, PhraseRepor
 void MarluneInstrumentProcessor::addToStreamTake (const RenderJob& job, Take& take, const juce::AudioBuffer<float>& clip,
                                                   double sampleRate, PhraseReport& report)
 {
+    // A folder that cannot be made shows in the write's own reason.
     const auto file = getStreamTakeFile();
+    takeFolder.createDirectory();
     const auto start = nowMs();
     {
         const juce::ScopedLock sl (streamMutex);
@@ -613,10 +615,8 @@ void MarluneInstrumentProcessor::addToStreamTake (const RenderJob& job, Take& ta
         // its offset from the earliest.
         streamBuffer.addClip (job.startSample, clip.getReadPointer (0), clip.getNumSamples(), sampleRate);
 
-        const bool folderMade = takeFolder.createDirectory().wasOk();
-        const bool written = folderMade && streamBuffer.writeTo (file);
-        take.noteFileWritten (written, folderMade ? streamBuffer.getLastWriteError()
-                                                  : "the folder " + takeFolder.getFullPathName() + " could not be made");
+        const bool written = streamBuffer.writeTo (file);
+        take.noteFileWritten (written, streamBuffer.getLastWriteError());
 
         // A file that missed this phrase is stale: the chip offers none
         // until a later write brings it up to date.

@@ -376,9 +376,8 @@ void MarluneInstrumentProcessor::runRender (const TakeSnapshot& snapshot)
     {
         juce::String whyNot;
         const auto file = takeFolder.getChildFile ("marlune_take_" + juce::String (juce::Time::currentTimeMillis()) + ".wav");
-        const bool written = takeFolder.createDirectory().wasOk() && DdspClient::writeWav (file, mono, fileRate, &whyNot);
-        if (whyNot.isEmpty() && ! written)
-            whyNot = "the folder " + takeFolder.getFullPathName() + " could not be made";
+        takeFolder.createDirectory(); // a folder that cannot be made shows in the write's own reason
+        const bool written = DdspClient::writeWav (file, mono, fileRate, &whyNot);
 
         // The chip never offers an earlier take's file as this one.
         setLastTakeFile (written ? file.getFullPathName() : juce::String());
