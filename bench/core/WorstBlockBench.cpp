@@ -158,6 +158,8 @@ namespace
             costs.push_back (t.wall);
     }
 
+    std::atomic<int> iterationSink { 0 };   // keeps the timed iteration from being optimised away
+
     //==============================================================================
     // 4096 notes captured, then a stop block with the note-offs some hosts send
     // for every key of every channel: 16 x 128.
@@ -216,8 +218,23 @@ namespace
         rig.processor->resetCapture();
         for (int r = 0; r < repetitions; ++r)
             keep (uncaptured, rig.block (burst), f);
+
+        // The floor: the framework's own iteration of the burst's events,
+        // which any processor of a juce::MidiBuffer pays.
+        std::vector<double> iteration;
+        for (int r = 0; r < repetitions; ++r)
+        {
+            const auto from = Clock::now();
+            int sum = 0;
+            for (const auto metadata : burst)
+                sum += metadata.data[0] + metadata.samplePosition;
+            iterationSink.store (sum, std::memory_order_relaxed);
+            iteration.push_back (microsecondsBetween (from, Clock::now()));
+        }
+
         if (f.note.isEmpty())
-            f.note = "the burst without capture: " + juce::String (median (uncaptured), 1) + " us";
+            f.note = "the burst without capture: " + juce::String (median (uncaptured), 1)
+                     + " us; iterating its events alone: " + juce::String (median (iteration), 1) + " us";
         return f;
     }
 

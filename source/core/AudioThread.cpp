@@ -202,7 +202,7 @@ void MarluneInstrumentProcessor::handleMidiEvent (const juce::uint8* data, int n
     const int kind = data[0] & 0xf0;
     const int first = data[1] & 0x7f, second = data[2] & 0x7f;
     const bool capturing = blockState == Capturing;
-    const double t = (double) (hostSample - captureStartSample) / currentSampleRate;
+    const auto captureSeconds = [&] { return (double) (hostSample - captureStartSample) / currentSampleRate; };
 
     if (kind == 0x90 && second > 0)
     {
@@ -222,6 +222,7 @@ void MarluneInstrumentProcessor::handleMidiEvent (const juce::uint8* data, int n
 
         if (capturing)
         {
+            const auto t = captureSeconds();
             const AudioCaptureLock sl (*this);
             if (capturedMods.size() < (size_t) modCapacity)
                 capturedMods.push_back ({ t, vibratoAmount.load() });
@@ -235,6 +236,7 @@ void MarluneInstrumentProcessor::handleMidiEvent (const juce::uint8* data, int n
 
         if (capturing)
         {
+            const auto t = captureSeconds();
             const AudioCaptureLock sl (*this);
             if (capturedBends.size() < (size_t) bendCapacity)
                 capturedBends.push_back ({ t, targetBend });
@@ -435,6 +437,12 @@ void MarluneInstrumentProcessor::synthNoteOn (int note, int velocity)
 
 void MarluneInstrumentProcessor::synthNoteOff (int note)
 {
+    // With no key held the release is already under way: a host's "all notes
+    // off" burst must not restart it from a lower level (which stretches it),
+    // nor cost more than this test per event.
+    if (heldCount == 0)
+        return;
+
     int kept = 0;
     for (int i = 0; i < heldCount; ++i)
     {

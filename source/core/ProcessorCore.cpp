@@ -228,8 +228,11 @@ void MarluneInstrumentProcessor::processBlock (juce::AudioBuffer<float>& buffer,
     for (const auto metadata : midi)
     {
         const int offset = juce::jlimit (0, numSamples, metadata.samplePosition);
-        renderSynth (buffer, rendered, offset - rendered);
-        rendered = juce::jmax (rendered, offset);
+        if (offset > rendered)
+        {
+            renderSynth (buffer, rendered, offset - rendered);
+            rendered = offset;
+        }
         handleMidiEvent (metadata.data, metadata.numBytes, eventBase + offset, blockState);
     }
     renderSynth (buffer, rendered, numSamples - rendered);

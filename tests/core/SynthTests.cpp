@@ -202,6 +202,27 @@ namespace
         ReleaseCase { "Default5ms", 0.005f, 240 }, ReleaseCase { "Long20ms", 0.02f, 960 },
         ReleaseCase { "Zero", 0.0f, 0 }, ReleaseCase { "Negative", -1.0f, 0 }, ReleaseCase { "SlightlyNegative", -0.0001f, 0 }), ByName());;
 
+    // Hosts send note-offs for every key on stop or "panic"; arriving during
+    // a release they must leave it exactly as it was, not restart it lower.
+    TEST (SynthRelease, NoteOffsOfKeysNotHeldLeaveTheReleaseAlone)
+    {
+        const juce::int64 off = 24000;
+        std::vector<TimedEvent> plain { { 0, noteOn (69, 127) }, { off, noteOff (69) } };
+        auto withBursts = plain;
+        for (const juce::int64 at : { off + 60, off + 120 })
+            for (int key = 0; key < 128; ++key)
+                withBursts.push_back ({ at, noteOff (key) });
+
+        Voice a, b;
+        a.processor.monitorRelease.store (0.02f);
+        b.processor.monitorRelease.store (0.02f);
+        const auto expected = a.play (plain, 48000, 64);
+        const auto heard = b.play (withBursts, 48000, 64);
+        ASSERT_EQ (heard.size(), expected.size());
+        for (size_t i = 0; i < heard.size(); ++i)
+            ASSERT_EQ (heard[i], expected[i]) << "at sample " << i;
+    }
+
     TEST (SynthEnvelope, SettingChangesApplyFromTheNextBlock)
     {
         Voice v;
