@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace marlune { struct ChunkerScratch; }
@@ -444,8 +445,7 @@ public:
 
     /** Writes the status line, and moves `state` when given, for the given
         take only while it is the current one; false when it is not. */
-    bool reportForTake (const Take& take, const juce::String& text);
-    bool reportForTake (const Take& take, const juce::String& text, State newState);
+    bool reportForTake (const Take& take, const juce::String& text, std::optional<State> newState = std::nullopt);
 
     /** Reserved working space of dispatchReadyChunks, so that it copies
         events out of the capture lists under captureLock without allocating. */

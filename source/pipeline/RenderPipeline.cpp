@@ -168,16 +168,7 @@ bool MarluneInstrumentProcessor::isCurrentTake (const Take& take) const
     return currentTake.get() == &take;
 }
 
-bool MarluneInstrumentProcessor::reportForTake (const Take& take, const juce::String& text)
-{
-    const juce::ScopedLock tl (takeLock);
-    if (currentTake.get() != &take)
-        return false;
-    setStatus (text);
-    return true;
-}
-
-bool MarluneInstrumentProcessor::reportForTake (const Take& take, const juce::String& text, State newState)
+bool MarluneInstrumentProcessor::reportForTake (const Take& take, const juce::String& text, std::optional<State> newState)
 {
     // Under takeLock, so an arming or a Reset on the message thread either
     // comes after this and wins, or makes this take a retired one first.
@@ -185,7 +176,8 @@ bool MarluneInstrumentProcessor::reportForTake (const Take& take, const juce::St
     if (currentTake.get() != &take)
         return false;
     setStatus (text);
-    state.store (newState);
+    if (newState.has_value())
+        state.store (*newState);
     return true;
 }
 

@@ -11,10 +11,11 @@
 // requests to the server (the server logs "CheckSize error" and drops it,
 // Ardour prints "JACK HALTED"). Each Ardour is therefore asked for one piece
 // of work and judged by the steps it printed: one that crashes before it
-// loaded the plug-in, or loses the server that way, failed by itself and the
-// attempt is made again (a bounded number of times); one that dies after
-// printing its last step has done its work; anything else is a failure of
-// the plug-in, reported with Ardour's log.
+// loaded the plug-in, loses the server that way, or aborts on glibc's heap
+// check (as it does with its own synth while exporting a loaded session)
+// failed by itself and the attempt is made again (a bounded number of
+// times); one that dies after printing its last step has done its work;
+// anything else is a failure of the plug-in, reported with Ardour's log.
 
 #include "JackSession.h"
 #include "X11Session.h"
@@ -160,6 +161,20 @@ say ("DONE")
         return ardourLog.find ("JACK HALTED") != std::string::npos && jackLog.find ("CheckSize error") != std::string::npos;
     }
 
+    /** glibc found Ardour's heap corrupted and aborted. Ardour 7.3 does so with
+        its own synth too while exporting a session it loaded, and the
+        plug-in's own suites run under AddressSanitizer and its VST3 under
+        Valgrind in Ardour without an invalid access; so this is taken as
+        Ardour's, and tried again like a crash at start. */
+    bool glibcFoundTheHeapCorrupted (const std::string& ardourLog)
+    {
+        for (const auto* message : { "corrupted size vs. prev_size", "munmap_chunk(): invalid pointer", "free(): invalid",
+                                     "double free or corruption", "malloc(): " })
+            if (ardourLog.find (message) != std::string::npos)
+                return true;
+        return false;
+    }
+
     /** Runs a session script to its end. `loaded` is the step after which the
         plug-in is in the session, `lastStep` the step that ends its work. */
     ArdourRun runArdour (const ScratchFolder& scratch, const Environment& env, const JackServer& jack,
@@ -192,7 +207,8 @@ say ("DONE")
         const bool crashed = ended && (ardour.wasKilledBySignal() || ardour.exitCode() != 0);
         const bool crashedAtStart = crashed && ! printed (run.log, loaded);
         run.outcome = printed (run.log, lastStep) ? Outcome::finished
-                    : (crashedAtStart || ardourGarbledItsJackRequests (run.log, jack.log())) ? Outcome::ardourFailed
+                    : (crashedAtStart || ardourGarbledItsJackRequests (run.log, jack.log())
+                       || (crashed && glibcFoundTheHeapCorrupted (run.log))) ? Outcome::ardourFailed
                     : Outcome::failed;
         if (! ended && run.outcome != Outcome::finished)
             run.log += "\n(Ardour did not finish in time)\n";
