@@ -354,7 +354,7 @@ say ("DONE")
             X11Session x11 (scratch, env);   // the plug-in's framework wants a display even without a window
             ASSERT_TRUE (x11.ready());
             // A host that dies in the graph is let go within seconds, not after the long default wait.
-            JackServer jack (scratch, env, 5000);
+            JackServer jack (scratch, env, nextServerName(), 5000);
             ASSERT_TRUE (jack.ready()) << jack.log();
             Performer performer (jack.serverName());
             ASSERT_TRUE (performer.ready());

@@ -13,10 +13,7 @@
 #include <jack/midiport.h>
 #include <jack/transport.h>
 
-#include <sys/file.h>
-
 #include <array>
-#include <cstdio>
 #include <atomic>
 #include <memory>
 
@@ -25,63 +22,24 @@ namespace marlune::hosts
     inline constexpr int sampleRate = 48000;
     inline constexpr int blockSize = 512;
 
-    /** A server name of a small pool, held by a lock on its file while the
-        server runs, so that tests run side by side never meet. The names are
-        reused on purpose: JACK keeps a server's entry in its registry of 8
-        when the server dies uncleanly (killed after an unresponsive host) and
-        reclaims it only for a server of the same name, so unique names would
-        fill the registry across runs until no server starts at all. */
-    class ServerNameSlot
+    /** A server name used once. JACK keeps files named after the server and
+        each client (a client's semaphores, for one) that a client killed in a
+        test leaves behind; a server of the same name later refuses a client of
+        that name, so names are never reused. */
+    inline std::string nextServerName()
     {
-    public:
-        ServerNameSlot()
-        {
-            // Not TMPDIR: the test main gives every test process a folder of its own.
-            const std::string base = std::string (P_tmpdir) + "/marlune-hosts-jack-";
-            waitUntil ([&]
-            {
-                for (int slot = 1; slot <= slots; ++slot)
-                {
-                    const int fd = ::open ((base + std::to_string (slot) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-                    if (fd >= 0 && ::flock (fd, LOCK_EX | LOCK_NB) == 0)
-                    {
-                        lock = fd;
-                        name = "marlune-hosts-" + std::to_string (slot);
-                        return true;
-                    }
-                    if (fd >= 0)
-                        ::close (fd);
-                }
-                return false;
-            }, 120s, 200ms);
-        }
+        static int counter = 0;
+        return "marlune-hosts-" + std::to_string (::getpid()) + "-" + std::to_string (++counter);
+    }
 
-        ~ServerNameSlot()
-        {
-            if (lock >= 0)
-                ::close (lock);
-        }
-
-        ServerNameSlot (const ServerNameSlot&) = delete;
-        ServerNameSlot& operator= (const ServerNameSlot&) = delete;
-
-        const std::string& serverName() const { return name; }
-
-    private:
-        static constexpr int slots = 6;   // of JACK's 8, leaving room for a user's own servers
-        int lock = -1;
-        std::string name;
-    };
-
-    /** jackd -S -d dummy under a server name of its own. */
+    /** jackd -S -d dummy under a unique server name. */
     class JackServer
     {
     public:
-        explicit JackServer (const ScratchFolder& scratch, Environment& environment, int clientTimeoutMs = 30000)
-            : name (slot.serverName())
+        JackServer (const ScratchFolder& scratch, Environment& environment, const std::string& serverName,
+                    int clientTimeoutMs = 30000)
+            : name (serverName)
         {
-            if (name.empty())
-                return;
             // libjack reports every refused connection while the server comes
             // up; the server's own log tells what matters when it fails.
             jack_set_error_function ([] (const char*) {});
@@ -107,12 +65,19 @@ namespace marlune::hosts
             }, 20s, 100ms);
         }
 
+        ~JackServer()
+        {
+            // Time to leave cleanly: a server killed keeps its entry in JACK's
+            // registry of eight, and once that is full no server starts.
+            if (process != nullptr)
+                process->stop (10s);
+        }
+
         bool ready() const { return running; }
         const std::string& serverName() const { return name; }
-        std::string log() const { return process != nullptr ? process->logText() : "no free JACK server name"; }
+        std::string log() const { return process->logText(); }
 
     private:
-        ServerNameSlot slot;   // first: held until the server is gone
         std::string name;
         std::unique_ptr<Subprocess> process;
         bool running = false;

@@ -65,7 +65,7 @@ namespace marlune::hosts
 
             x11 = std::make_unique<X11Session> (scratch, env);
             if (x11->ready())
-                jack = std::make_unique<JackServer> (scratch, env);
+                jack = std::make_unique<JackServer> (scratch, env, nextServerName());
             if (jack != nullptr && jack->ready())
             {
                 performer = std::make_unique<Performer> (jack->serverName());
