@@ -8,8 +8,8 @@
 // with its own ACE Reasonable Synth): it crashes while starting, while
 // closing a session, or while exporting a session it closed and loaded again
 // in the same process; and its JACK client now and then garbles its own
-// requests to the server (the server logs "CheckSize error" and drops it,
-// Ardour prints "JACK HALTED"). Each Ardour is therefore asked for one piece
+// requests to the server (the server logs "CheckSize error" and drops it;
+// Ardour prints "JACK HALTED" or hangs). Each Ardour is therefore asked for one piece
 // of work and judged by the steps it printed: one that crashes before it
 // loaded the plug-in, loses the server that way, or aborts on glibc's heap
 // check (as it does with its own synth while exporting a loaded session)
@@ -153,12 +153,14 @@ say ("DONE")
         std::string log;
     };
 
-    /** Ardour's JACK client sent the server requests it could not read, and
-        was dropped: a fault of Ardour's client, not of anything it hosts (a
-        plug-in that stalls the graph is dropped with a time-out instead). */
-    bool ardourGarbledItsJackRequests (const std::string& ardourLog, const std::string& jackLog)
+    /** The server got requests it could not read, and dropped the client:
+        Ardour's JACK client (the test's own clients make one request at a
+        time from one thread), not anything Ardour hosts; a plug-in that
+        stalls the graph is dropped with a time-out instead. Ardour then says
+        "JACK HALTED", or hangs waiting for a cycle that never comes. */
+    bool ardourGarbledItsJackRequests (const std::string& jackLog)
     {
-        return ardourLog.find ("JACK HALTED") != std::string::npos && jackLog.find ("CheckSize error") != std::string::npos;
+        return jackLog.find ("CheckSize error") != std::string::npos;
     }
 
     /** glibc found Ardour's heap corrupted and aborted. Ardour 7.3 does so with
@@ -187,14 +189,15 @@ say ("DONE")
         Subprocess ardour ({ "ardour7-lua", scriptFile }, env, logFile);
         const auto log = [&] { return readWholeFile (logFile); };
 
+        const auto gaveUp = [&] { return ! ardour.isRunning() || ardourGarbledItsJackRequests (jack.log()); };
         if (whileRolling)
         {
-            const bool rolling = waitUntil ([&] { return printed (log(), "ROLLING") || ! ardour.isRunning(); }, 60s);
-            if (rolling && ardour.isRunning())
+            const bool rolling = waitUntil ([&] { return printed (log(), "ROLLING") || gaveUp(); }, 60s);
+            if (rolling && ! gaveUp())
                 whileRolling();
         }
 
-        waitUntil ([&] { return printed (log(), lastStep) || ! ardour.isRunning(); }, 100s, 50ms);
+        waitUntil ([&] { return printed (log(), lastStep) || gaveUp(); }, 100s, 50ms);
         // Its work done, Ardour closes the session and exits within a second or
         // two; it hangs there now and then, with any plug-in, and is let go.
         const bool ended = ardour.waitForExit (10s);
@@ -207,7 +210,7 @@ say ("DONE")
         const bool crashed = ended && (ardour.wasKilledBySignal() || ardour.exitCode() != 0);
         const bool crashedAtStart = crashed && ! printed (run.log, loaded);
         run.outcome = printed (run.log, lastStep) ? Outcome::finished
-                    : (crashedAtStart || ardourGarbledItsJackRequests (run.log, jack.log())
+                    : (crashedAtStart || ardourGarbledItsJackRequests (jack.log())
                        || (crashed && glibcFoundTheHeapCorrupted (run.log))) ? Outcome::ardourFailed
                     : Outcome::failed;
         if (! ended && run.outcome != Outcome::finished)
