@@ -588,6 +588,9 @@ private:
     void refreshEnvelopeSettings();
     void startCaptureIfArmed (bool isPlaying, juce::int64 blockStart, bool offline, juce::int32& blockState);
     void handleMidiEvent (const juce::uint8* data, int numBytes, juce::int64 hostSample, juce::int32 blockState);
+    bool isNoteOffThatChangesNothing (const juce::uint8* data, int numBytes, bool capturing) const noexcept;
+    void renderSynthAndEvents (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi,
+                               juce::int64 eventBase, juce::int32 blockState);
     void captureNoteOn (int pitch, int velocity, juce::int64 hostSample);
     void captureNoteOff (int pitch, juce::int64 hostSample);
     void clearOpenNotes() noexcept;

@@ -4,7 +4,10 @@
 // For each, at 64 and 512 samples: the heavy block's cost (median over
 // repetitions), that cost as a share of the block's real-time length, the
 // median ordinary block of the same runs, and the audio thread's longest wait
-// for captureLock (median over repetitions).
+// for captureLock (median over repetitions). The burst's line also breaks
+// its block down: the stop alone, the burst without capture, the framework's
+// iteration of its events, and what the framework's plug-in wrappers spend
+// putting those events into the MidiBuffer before processBlock is called.
 //
 // A block's cost is its wall-clock time, waits for captureLock included. On
 // this shared machine the scheduler often hands a block's processor to
@@ -183,7 +186,8 @@ namespace
         std::vector<double> ordinary;
         ordinary.reserve ((size_t) Proc::noteCapacity);
 
-        for (int r = 0; r < repetitions; ++r)
+        // Captures 4096 notes, then stops with the given events; returns the stop block.
+        const auto captureThenStop = [&] (juce::MidiBuffer& stopEvents, double& wait)
         {
             rig.playHead.playing = false;
             rig.block (rig.empty);
@@ -191,7 +195,7 @@ namespace
             rig.playHead.playing = true;
             rig.playHead.samplePosition = 0;
 
-            double wait = 0.0;
+            wait = 0.0;
             ordinary.clear();
             for (int i = 0; i < Proc::noteCapacity; ++i)
             {
@@ -201,7 +205,14 @@ namespace
             }
 
             rig.playHead.playing = false;
-            const auto t = rig.block (burst);
+            return rig.block (stopEvents);
+        };
+
+        std::vector<double> quietStops;
+        for (int r = 0; r < repetitions; ++r)
+        {
+            double wait = 0.0;
+            const auto t = captureThenStop (burst, wait);
             Heaviest heaviest;
             heaviest.add (t);
             f.heavy.push_back (heaviest.value());
@@ -210,6 +221,9 @@ namespace
 
             if (rig.processor->capturedNotes.size() != (size_t) Proc::noteCapacity)
                 f.note = "notes captured: " + juce::String ((int) rig.processor->capturedNotes.size());
+
+            // The same stop without the burst: what stopping costs by itself.
+            keep (quietStops, captureThenStop (rig.empty, wait), f);
         }
 
         // The same burst with nothing captured: what reading the events and
@@ -232,9 +246,25 @@ namespace
             iteration.push_back (microsecondsBetween (from, Clock::now()));
         }
 
+        // Before processBlock: the framework's VST3 and LV2 wrappers add a
+        // block's events to its MidiBuffer one at a time, and each addition
+        // searches the buffer from its start.
+        std::vector<double> filling;
+        juce::MidiBuffer filled (burst);   // cleared below, keeping its storage as the wrappers' buffer does
+        for (int r = 0; r < repetitions; ++r)
+        {
+            filled.clear();
+            const auto from = Clock::now();
+            for (const auto metadata : burst)
+                filled.addEvent (metadata.data, metadata.numBytes, metadata.samplePosition);
+            filling.push_back (microsecondsBetween (from, Clock::now()));
+        }
+
         if (f.note.isEmpty())
-            f.note = "the burst without capture: " + juce::String (median (uncaptured), 1)
-                     + " us; iterating its events alone: " + juce::String (median (iteration), 1) + " us";
+            f.note = "the stop without the burst: " + juce::String (median (quietStops), 1)
+                     + " us; the burst without capture: " + juce::String (median (uncaptured), 1)
+                     + " us; iterating its events alone: " + juce::String (median (iteration), 1)
+                     + " us; the framework's wrapper filling them in: " + juce::String (juce::roundToInt (median (filling))) + " us";
         return f;
     }
 

@@ -246,6 +246,45 @@ void MarluneInstrumentProcessor::handleMidiEvent (const juce::uint8* data, int n
     }
 }
 
+bool MarluneInstrumentProcessor::isNoteOffThatChangesNothing (const juce::uint8* data, int numBytes, bool capturing) const noexcept
+{
+    // A note-off with no key held and, while capturing, no open note of its
+    // pitch: most of a host's "all notes off" burst. Skipped here, such an
+    // event costs no more than reading it.
+    if (numBytes < 3 || heldCount != 0)
+        return false;
+
+    const int kind = data[0] & 0xf0;
+    if (kind != 0x80 && ! (kind == 0x90 && (data[2] & 0x7f) == 0))
+        return false;
+
+    return ! capturing || openNotes.newest[(size_t) (data[1] & 0x7f)] < 0;
+}
+
+void MarluneInstrumentProcessor::renderSynthAndEvents (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi,
+                                                       juce::int64 eventBase, juce::int32 blockState)
+{
+    const int numSamples = buffer.getNumSamples();
+    const bool capturing = blockState == Capturing;
+    int rendered = 0;
+
+    for (const auto metadata : midi)
+    {
+        if (isNoteOffThatChangesNothing (metadata.data, metadata.numBytes, capturing))
+            continue;
+
+        const int offset = juce::jlimit (0, numSamples, metadata.samplePosition);
+        if (offset > rendered)
+        {
+            renderSynth (buffer, rendered, offset - rendered);
+            rendered = offset;
+        }
+        handleMidiEvent (metadata.data, metadata.numBytes, eventBase + offset, blockState);
+    }
+
+    renderSynth (buffer, rendered, numSamples - rendered);
+}
+
 void MarluneInstrumentProcessor::appendCutPoint (juce::int64 s, bool afterJump)
 {
     if (cutPoints.size() >= (size_t) cutPointCapacity)

@@ -224,18 +224,7 @@ void MarluneInstrumentProcessor::processBlock (juce::AudioBuffer<float>& buffer,
 
     refreshEnvelopeSettings();
 
-    int rendered = 0;
-    for (const auto metadata : midi)
-    {
-        const int offset = juce::jlimit (0, numSamples, metadata.samplePosition);
-        if (offset > rendered)
-        {
-            renderSynth (buffer, rendered, offset - rendered);
-            rendered = offset;
-        }
-        handleMidiEvent (metadata.data, metadata.numBytes, eventBase + offset, blockState);
-    }
-    renderSynth (buffer, rendered, numSamples - rendered);
+    renderSynthAndEvents (buffer, midi, eventBase, blockState);
 
     if (! isPlaying)
     {
