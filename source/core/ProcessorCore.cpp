@@ -180,9 +180,9 @@ void MarluneInstrumentProcessor::processBlock (juce::AudioBuffer<float>& buffer,
     bool positionKnown = false;
     bool offline = isNonRealtime();
 
-    if (auto* playHead = getPlayHead())
+    if (auto* host = getPlayHead())
     {
-        if (const auto position = playHead->getPosition())
+        if (const auto position = host->getPosition())
         {
             isPlaying = position->getIsPlaying();
             const auto samples = position->getTimeInSamples();

@@ -491,10 +491,10 @@ bool MarluneInstrumentProcessor::renderOneJob (const RenderJob& job)
 bool MarluneInstrumentProcessor::renderOneJob (const RenderJob& job, PhraseReport& report)
 {
     const auto take = job.take != nullptr ? job.take : getCurrentTake();
-    const auto fail = [&] (const juce::String& statusText, const juce::String& why)
+    const auto fail = [&] (const juce::String& shown, const juce::String& why)
     {
-        if (statusText.isNotEmpty())
-            reportForTake (*take, statusText);
+        if (shown.isNotEmpty())
+            reportForTake (*take, shown);
         report.failure = why;
         return false;
     };

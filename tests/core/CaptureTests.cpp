@@ -775,7 +775,9 @@ namespace
         EXPECT_DOUBLE_EQ (lost->load(), (double) firstLost / rate()) << c.name;
         for (const auto* other : { &processor->notesLostAfter, &processor->bendsLostAfter, &processor->modsLostAfter })
             if (other != lost)
+            {
                 EXPECT_LT (other->load(), 0.0);
+            }
 
         // Dropped events still drive the synthesiser and the settings.
         if (c.kind == 1)

@@ -442,9 +442,9 @@ TEST_P (SaveCopyCases, WritesTheTakesBytesWhereChosenOrSaysWhyNot)
 }
 
 INSTANTIATE_TEST_SUITE_P (ChipMenu, SaveCopyCases, ::testing::ValuesIn (saveCases),
-                          [] (const auto& info)
+                          [] (const auto& paramInfo)
                           {
-                              auto name = juce::String (info.param.name).replaceCharacters (" ,", "__");
+                              auto name = juce::String (paramInfo.param.name).replaceCharacters (" ,", "__");
                               return name.toStdString();
                           });
 

@@ -378,7 +378,7 @@ namespace
     }
 
     INSTANTIATE_TEST_SUITE_P (Cases, JalvHostRelocation, ::testing::ValuesIn (relocationCases),
-                              [] (const auto& info) { return std::string (info.param.name); });
+                              [] (const auto& paramInfo) { return std::string (paramInfo.param.name); });
 
     TEST_F (JalvHost, OpensAndClosesItsWindow20TimesAndExitsCleanlyEachTime)
     {

@@ -81,7 +81,9 @@ TEST_P (InstallPaths, PutBothBundlesWhereHostsLookAndTheyLoadFromThere)
     // Never let a per-user test write into the real system: this build folder
     // must have been configured for the per-user layout.
     if (way.perUser)
+    {
         ASSERT_EQ (configuredPrefix(), "~") << "the build folder's CMAKE_INSTALL_PREFIX is not the per-user default";
+    }
 
     const auto installed = runCommand (way.command (scratch.get()));
     ASSERT_EQ (installed.exitCode, 0) << installed;
@@ -102,7 +104,7 @@ TEST_P (InstallPaths, PutBothBundlesWhereHostsLookAndTheyLoadFromThere)
 }
 
 INSTANTIATE_TEST_SUITE_P (Install, InstallPaths, ::testing::ValuesIn (installWays),
-                          [] (const auto& info) { return std::string (info.param.name); });
+                          [] (const auto& paramInfo) { return std::string (paramInfo.param.name); });
 
 TEST (Install, PerUserInstallWithoutHomeSaysWhatToDoAndWritesNothing)
 {

@@ -96,7 +96,7 @@ TEST_P (UnpackedPackages, HoldBothBundlesAndTheToolsWhichLoadAndRunFromThere)
 }
 
 INSTANTIATE_TEST_SUITE_P (Packages, UnpackedPackages, ::testing::ValuesIn (unpackings),
-                          [] (const auto& info) { return std::string (info.param.name); });
+                          [] (const auto& paramInfo) { return std::string (paramInfo.param.name); });
 
 TEST (Packages, TarballHoldsThePackagesFilesAndItsInstallTextAtTheTop)
 {

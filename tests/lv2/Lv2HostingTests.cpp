@@ -26,7 +26,9 @@ namespace
     {
         auto plugin = loadLv2 (folderOfBuiltLv2(), lv2Uri, rate, block);
         if (plugin != nullptr)
+        {
             EXPECT_TRUE (isMappedFrom (builtLv2Bundle())) << "a copy of the plug-in from elsewhere was loaded";
+        }
         return plugin;
     }
 

@@ -292,7 +292,7 @@ namespace
                    "Take ready (1 total) - run Freeze again to commit.", false, { 0.0 }, "answered" },
         ModeCase { "realtime_streaming", { "--realtime", "--block", "256" },
                    "Take ready (2 clips) - press play to hear it in place.", true, { 0.0, phrase2Start }, "not requested" }),
-        [] (const auto& info) { return std::string (info.param.name); });
+        [] (const auto& paramInfo) { return std::string (paramInfo.param.name); });
 
     //==========================================================================
     // Failures: each ends quickly with its own exit code and a clear message.
@@ -365,7 +365,7 @@ namespace
         FailureCase { "sign_in_expired", Setup::pollRefused, { "--offline", "--service", "SERVICE" }, 4, "sign-in expired" },
         FailureCase { "phrases_refused", Setup::rendersRefused, { "--offline", "--service", "SERVICE" }, 5, "Error: no phrase of this take could be rendered - phrases 1 and 2 failed (phrase " },
         FailureCase { "whole_take_refused", Setup::rendersRefused, { "--offline", "--streaming", "off", "--service", "SERVICE" }, 5, "the render failed: Error: " }),
-        [] (const auto& info) { return std::string (info.param.name); });
+        [] (const auto& paramInfo) { return std::string (paramInfo.param.name); });
 
     TEST_F (MainJob, AnOutsideServicePrintsTheVerifyAddressForTheUser)
     {

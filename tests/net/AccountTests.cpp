@@ -225,11 +225,13 @@ TEST_P (AccountSignInFailure, EndsWithItsMessageAndStaysSignedOut)
     EXPECT_EQ (service.requestsTo (pollPath).size(), c.expectedPolls); // no further poll after the outcome
     EXPECT_TRUE (service.requestsTo ("/v1/pmis").empty());
     if (c.expectedPolls == 0)
+    {
         EXPECT_TRUE (openedAddresses.isEmpty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Account, AccountSignInFailure, ::testing::ValuesIn (signInFailures),
-                          [] (const auto& info) { return std::string (info.param.name); });
+                          [] (const auto& paramInfo) { return std::string (paramInfo.param.name); });
 
 TEST_F (AccountPendingSignIn, GivesUpAfterOneHundredAndFiftyPolls)
 {
@@ -297,7 +299,7 @@ TEST_P (AccountVerifyAddress, OnlyWebPagesReachTheBrowser)
 }
 
 INSTANTIATE_TEST_SUITE_P (Account, AccountVerifyAddress, ::testing::ValuesIn (verifyAddresses),
-                          [] (const auto& info) { return std::string (info.param.name); });
+                          [] (const auto& paramInfo) { return std::string (paramInfo.param.name); });
 
 //==============================================================================
 namespace
@@ -436,7 +438,7 @@ TEST_P (AccountRefreshOutcome, ResultTokensAndErrorText)
 }
 
 INSTANTIATE_TEST_SUITE_P (Account, AccountRefreshOutcome, ::testing::ValuesIn (refreshOutcomes),
-                          [] (const auto& info) { return std::string (info.param.name); });
+                          [] (const auto& paramInfo) { return std::string (paramInfo.param.name); });
 
 //==============================================================================
 namespace
@@ -468,7 +470,9 @@ TEST_P (AccountTaskLifetime, DestroyingTheProcessorStopsTheSignIn)
     processor->signIn();
     ASSERT_TRUE (eventually ([this] { return processor->getStatus() == "Finish signing in in your browser..."; }));
     if (c.pollDelayMs > 0)
+    {
         ASSERT_TRUE (eventually ([this] { return service.requestsTo (pollPath).size() == 1; }));
+    }
     ASSERT_EQ (processor->tasks.numRunning(), 1);
     ASSERT_EQ (liveAccountTaskThreads(), 1);
     const auto pollsBefore = service.requestsTo (pollPath).size();
@@ -486,4 +490,4 @@ TEST_P (AccountTaskLifetime, DestroyingTheProcessorStopsTheSignIn)
 }
 
 INSTANTIATE_TEST_SUITE_P (Account, AccountTaskLifetime, ::testing::ValuesIn (signInStops),
-                          [] (const auto& info) { return std::string (info.param.name); });
+                          [] (const auto& paramInfo) { return std::string (paramInfo.param.name); });

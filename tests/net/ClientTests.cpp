@@ -98,7 +98,9 @@ TEST_F (ClientTest, PostJsonSendsBodyAndOnlyTheHeadersAsked)
         EXPECT_EQ (log[0].header ("Content-Type"), "application/json");
         EXPECT_EQ (log[0].hasHeader ("Authorization"), c.expectAuth);
         if (c.expectAuth)
+        {
             EXPECT_EQ (log[0].header ("Authorization"), "Bearer secret-token");
+        }
     }
 }
 
@@ -293,7 +295,9 @@ TEST (WavConversion, TruncatedDataNeverSizesTheBufferBeyondTheBytes)
     const juce::MemoryBlock lying (bytes.getData(), 100);
     juce::AudioBuffer<float> fromLie;
     if (DdspClient::wavToBuffer (lying, fromLie, rate))
+    {
         EXPECT_LE (fromLie.getNumSamples(), 50);
+    }
 }
 
 TEST (WavConversion, WritesClampedSixteenBitFilesFromScratch)

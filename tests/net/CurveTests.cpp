@@ -251,4 +251,4 @@ TEST_P (CurveReplies, StoreWhatTheReplyHolds)
 }
 
 INSTANTIATE_TEST_SUITE_P (Curve, CurveReplies, ::testing::ValuesIn (curveReplies),
-                          [] (const auto& info) { return std::string (info.param.name); });
+                          [] (const auto& paramInfo) { return std::string (paramInfo.param.name); });

@@ -100,7 +100,9 @@ TEST (FuzzRegressions, SubByteSampleHeadersNeverSizeTheBufferBeyondTheBytes)
     juce::AudioBuffer<float> out;
     double rate = 0.0;
     if (DdspClient::wavToBuffer (bytes, out, rate))
+    {
         EXPECT_LE ((size_t) out.getNumSamples(), bytes.getSize() / bytesPerFrame);
+    }
     }
 }
 

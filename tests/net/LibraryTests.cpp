@@ -148,7 +148,7 @@ TEST_P (LibrarySelection, ReplacesTheListAndAppliesTheSelectionRule)
 }
 
 INSTANTIATE_TEST_SUITE_P (Library, LibrarySelection, ::testing::ValuesIn (selectionCases),
-                          [] (const auto& info) { return std::string (info.param.name); });
+                          [] (const auto& paramInfo) { return std::string (paramInfo.param.name); });
 
 //==============================================================================
 namespace
@@ -196,7 +196,7 @@ TEST_P (LibraryOddReply, YieldsWhatCanBeReadAndStillRaisesTheVersion)
 }
 
 INSTANTIATE_TEST_SUITE_P (Library, LibraryOddReply, ::testing::ValuesIn (oddReplies),
-                          [] (const auto& info) { return std::string (info.param.name); });
+                          [] (const auto& paramInfo) { return std::string (paramInfo.param.name); });
 
 //==============================================================================
 namespace
@@ -243,7 +243,7 @@ TEST_P (LibraryFailure, KeepsLibrarySelectionAndVersionButStillAsksTheAccountAnd
 }
 
 INSTANTIATE_TEST_SUITE_P (Library, LibraryFailure, ::testing::ValuesIn (failedLibraries),
-                          [] (const auto& info) { return std::string (info.param.name); });
+                          [] (const auto& paramInfo) { return std::string (paramInfo.param.name); });
 
 TEST_F (LibraryFetch, AccountReplyWithoutEmailStoresAnEmptyOne)
 {

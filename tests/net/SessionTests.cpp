@@ -322,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P (Seeds, RandomSession,
                           ::testing::Values (SessionCase { 1, false }, SessionCase { 2, true }, SessionCase { 3, false },
                                              SessionCase { 4, true }, SessionCase { 5, false }, SessionCase { 6, true },
                                              SessionCase { 7, false }, SessionCase { 8, true }),
-                          [] (const auto& info) { return "Seed" + std::to_string (info.param.seed) + (info.param.offline ? "Offline" : "RealTime"); });
+                          [] (const auto& paramInfo) { return "Seed" + std::to_string (paramInfo.param.seed) + (paramInfo.param.offline ? "Offline" : "RealTime"); });
 
 //==============================================================================
 namespace

@@ -272,7 +272,7 @@ TEST_P (StateReading, AppliesWhatTheTreeHolds)
 }
 
 INSTANTIATE_TEST_SUITE_P (State, StateReading, ::testing::ValuesIn (readCases),
-                          [] (const auto& info) { return std::string (info.param.name); });
+                          [] (const auto& paramInfo) { return std::string (paramInfo.param.name); });
 
 TEST (StateNumbers, NonFiniteNumbersLeaveEverySettingAsItWas)
 {
@@ -295,7 +295,9 @@ TEST (StateNumbers, NonFiniteNumbersLeaveEverySettingAsItWas)
             restore (p, tree);
             EXPECT_EQ ((p.*s.number).load(), 0.625f) << s.key << " = " << value;
             if (juce::String (s.key) != "noiseDb")
+            {
                 EXPECT_EQ (p.noiseDb.load(), -12.0f) << "the rest of the state is still applied";
+            }
         }
     }
 }

@@ -712,7 +712,9 @@ void TakeSession::checkSession()
             EXPECT_LE (n.start + n.duration, e.job.totalDuration + 1e-9) << "a span shorter than its note";
             for (const auto& m : played.notes)
                 if (m.on == on && m.pitch == n.pitch)
+                {
                     EXPECT_NEAR (n.duration * rate, (double) (m.off - m.on), 1.0) << "a note cut short at " << on;
+                }
         }
     }
 
