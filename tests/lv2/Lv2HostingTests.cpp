@@ -445,23 +445,8 @@ TEST (Lv2Bundle, NotesSoundAtTheirPitch)
 
 TEST (Lv2Bundle, StateRoundTripIsByteExactAndMatchesTheVst3)
 {
-    auto plugin = loadBuiltLv2();
-    ASSERT_NE (plugin, nullptr);
-
-    juce::MemoryBlock first, second;
-    plugin->getStateInformation (first);
+    const auto first = expectStateRoundTripIsByteExact ([] { return loadBuiltLv2(); });
     ASSERT_GT (first.getSize(), 0u);
-    plugin->setStateInformation (first.getData(), (int) first.getSize());
-    plugin->getStateInformation (second);
-    EXPECT_EQ (first, second);
-
-    // Into a fresh instance, as when a project is reopened.
-    auto reopened = loadBuiltLv2();
-    ASSERT_NE (reopened, nullptr);
-    reopened->setStateInformation (first.getData(), (int) first.getSize());
-    juce::MemoryBlock third;
-    reopened->getStateInformation (third);
-    EXPECT_EQ (first, third);
 
     // The plug-in's own bytes travel base64-encoded inside the host's state,
     // and are the same bytes the VST3 bundle saves.

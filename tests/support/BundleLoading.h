@@ -166,4 +166,39 @@ namespace marlune::test
     {
         return os << "exit code " << r.exitCode << ", output:\n" << r.output;
     }
+
+    //==============================================================================
+    /** Checks that a loaded plug-in's state comes back byte for byte from the
+        same instance and from a fresh one, as when a project is reopened;
+        returns the state, empty when it could not be checked. */
+    template <typename LoadPlugin>
+    juce::MemoryBlock expectStateRoundTripIsByteExact (LoadPlugin&& load)
+    {
+        auto plugin = load();
+        if (plugin == nullptr)
+        {
+            ADD_FAILURE() << "the plug-in did not load";
+            return {};
+        }
+
+        juce::MemoryBlock first, second;
+        plugin->getStateInformation (first);
+        EXPECT_GT (first.getSize(), 0u);
+        plugin->setStateInformation (first.getData(), (int) first.getSize());
+        plugin->getStateInformation (second);
+        EXPECT_EQ (first, second);
+
+        auto reopened = load();
+        if (reopened == nullptr)
+        {
+            ADD_FAILURE() << "the plug-in did not load a second time";
+            return {};
+        }
+
+        reopened->setStateInformation (first.getData(), (int) first.getSize());
+        juce::MemoryBlock third;
+        reopened->getStateInformation (third);
+        EXPECT_EQ (first, third);
+        return first;
+    }
 }

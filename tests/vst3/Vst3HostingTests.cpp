@@ -105,21 +105,5 @@ TEST (Vst3Bundle, CreatedAndDestroyedRepeatedly)
 
 TEST (Vst3Bundle, StateRoundTripIsByteExact)
 {
-    auto plugin = loadBundle();
-    ASSERT_NE (plugin, nullptr);
-
-    juce::MemoryBlock first, second;
-    plugin->getStateInformation (first);
-    ASSERT_GT (first.getSize(), 0u);
-    plugin->setStateInformation (first.getData(), (int) first.getSize());
-    plugin->getStateInformation (second);
-    EXPECT_EQ (first, second);
-
-    // And into a fresh instance, as when a project is reopened.
-    auto reopened = loadBundle();
-    ASSERT_NE (reopened, nullptr);
-    reopened->setStateInformation (first.getData(), (int) first.getSize());
-    juce::MemoryBlock third;
-    reopened->getStateInformation (third);
-    EXPECT_EQ (first, third);
+    expectStateRoundTripIsByteExact ([] { return loadBundle(); });
 }
