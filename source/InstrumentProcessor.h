@@ -410,14 +410,16 @@ public:
     juce::uint32 chunkerResets = 0;
 
     /** The open notes of each pitch, newest first, so that a note-off finds
-        its note without searching capturedNotes (captureLock). A position
-        counts the notes appended since the capture started; each open note
-        links to the open note of its pitch opened before it. */
+        its note without searching capturedNotes. A position counts the notes
+        appended since the capture started; each open note links to the open
+        note of its pitch opened before it. The chains are the audio
+        thread's alone, so it may read them without the lock; `dropped` is
+        moved by the chunker (captureLock). */
     struct OpenNotes
     {
         std::array<juce::int64, 128> newest {};    // each pitch's newest open note, -1 for none
         std::vector<juce::int64> earlier;          // by position modulo noteCapacity (sized in the constructor)
-        juce::int64 dropped = 0;                   // notes handed back from the front of capturedNotes
+        juce::int64 dropped = 0;                   // notes handed back from the front of capturedNotes (captureLock)
     };
     OpenNotes openNotes;
 

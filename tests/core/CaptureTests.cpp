@@ -896,10 +896,7 @@ namespace
         {
             SCOPED_TRACE ("seed " + std::to_string (seed));
             std::mt19937 random (seed);
-            host.reset();
-            processor = std::make_unique<Proc>();
-            host = std::make_unique<HostDriver> (*processor);
-            host->prepare (4000.0);
+            startAfresh (4000.0);
             processor->chunkerStepEntries = 1 + (int) (random() % 8);
 
             SearchedNotes reference;

@@ -143,10 +143,7 @@ TEST_F (ChunkerTest, JobsMadeWhilePlayingAreThoseOfTheFinishedCapture)
     {
         SCOPED_TRACE ("seed " + std::to_string (seed));
         std::mt19937 random (seed);
-        host.reset();
-        processor = std::make_unique<Proc>();
-        host = std::make_unique<HostDriver> (*processor);
-        host->prepare (48000.0);
+        startAfresh (48000.0);
         JobLog log (*processor);
 
         std::vector<TimedEvent> events;

@@ -249,17 +249,15 @@ say ("DONE")
     {
         juce::WavAudioFormat format;
         juce::AudioBuffer<float> audio;
-        if (auto* stream = new juce::FileInputStream (juce::File (path)); stream->openedOk())
+        auto stream = juce::File (path).createInputStream();
+        if (stream == nullptr)
+            return audio;
+
+        // The reader takes the stream over, even when it refuses it.
+        if (std::unique_ptr<juce::AudioFormatReader> reader { format.createReaderFor (stream.release(), true) })
         {
-            if (std::unique_ptr<juce::AudioFormatReader> reader { format.createReaderFor (stream, true) })
-            {
-                audio.setSize (static_cast<int> (reader->numChannels), static_cast<int> (reader->lengthInSamples));
-                reader->read (&audio, 0, audio.getNumSamples(), 0, true, true);
-            }
-        }
-        else
-        {
-            delete stream;
+            audio.setSize (static_cast<int> (reader->numChannels), static_cast<int> (reader->lengthInSamples));
+            reader->read (&audio, 0, audio.getNumSamples(), 0, true, true);
         }
         return audio;
     }

@@ -103,13 +103,17 @@ namespace marlune::test
     class ProcessorTest : public ::testing::Test
     {
     protected:
-        ProcessorTest()
+        ProcessorTest() { startAfresh (48000.0); }
+
+        /** A new processor and host in place of the test's, as for each seed of a randomized test. */
+        void startAfresh (double rate)
         {
+            host.reset();
             processor = std::make_unique<MarluneInstrumentProcessor>();
             processor->timings.renderRetryPauseMs = 20;
             processor->timings.signInPollPauseMs = 20;
             host = std::make_unique<HostDriver> (*processor);
-            host->prepare (48000.0);
+            host->prepare (rate);
         }
 
         ~ProcessorTest() override
