@@ -130,6 +130,7 @@ namespace
         std::vector<double> holds;        // the chunker's longest hold of captureLock while handing the drone over
         int descheduled = 0;              // blocks left out
         juce::String note, problem;
+        juce::StringArray details;        // printed on lines of their own
     };
 
     /** The costliest of a repetition's heavy blocks that were not
@@ -235,7 +236,7 @@ namespace
 
         // The floor: the framework's own iteration of the burst's events,
         // which any processor of a juce::MidiBuffer pays.
-        std::vector<double> iteration;
+        std::vector<double> iteration, walk;
         for (int r = 0; r < repetitions; ++r)
         {
             const auto from = Clock::now();
@@ -244,6 +245,26 @@ namespace
                 sum += metadata.data[0] + metadata.samplePosition;
             iterationSink.store (sum, std::memory_order_relaxed);
             iteration.push_back (microsecondsBetween (from, Clock::now()));
+        }
+
+        // Below the framework's iterator: its buffer's bytes walked directly.
+        // Each event's place follows from the size stored in the one before,
+        // so the walk is a chain of dependent loads whatever reads it. The
+        // layout is the framework's internal one: measured here, never
+        // relied on by the plug-in.
+        for (int r = 0; r < repetitions; ++r)
+        {
+            const auto from = Clock::now();
+            int sum = 0;
+            for (auto* d = burst.data.begin(); d < burst.data.end();)
+            {
+                juce::uint16 size = 0;
+                std::memcpy (&size, d + sizeof (juce::int32), sizeof (size));
+                sum += d[sizeof (juce::int32) + sizeof (size)];
+                d += sizeof (juce::int32) + sizeof (size) + size;
+            }
+            iterationSink.store (sum, std::memory_order_relaxed);
+            walk.push_back (microsecondsBetween (from, Clock::now()));
         }
 
         // Before processBlock: the framework's VST3 and LV2 wrappers add a
@@ -260,11 +281,15 @@ namespace
             filling.push_back (microsecondsBetween (from, Clock::now()));
         }
 
-        if (f.note.isEmpty())
-            f.note = "the stop without the burst: " + juce::String (median (quietStops), 1)
-                     + " us; the burst without capture: " + juce::String (median (uncaptured), 1)
-                     + " us; iterating its events alone: " + juce::String (median (iteration), 1)
-                     + " us; the framework's wrapper filling them in: " + juce::String (juce::roundToInt (median (filling))) + " us";
+        const auto ordinaryBlock = median (f.ordinary);
+        const auto floor = median (quietStops) + median (walk);
+        f.details.add ("the stop without the burst: " + juce::String (median (quietStops), 1)
+                       + " us; the burst without capture: " + juce::String (median (uncaptured), 1) + " us");
+        f.details.add ("the burst's events through the framework's iterator alone: " + juce::String (median (iteration), 1)
+                       + " us; its bytes walked directly: " + juce::String (median (walk), 1)
+                       + " us; the stop plus that walk: " + juce::String (floor / ordinaryBlock, 2) + "x the ordinary block");
+        f.details.add ("before processBlock, the framework's VST3 and LV2 wrappers filling the block's MidiBuffer with the burst: "
+                       + juce::String (juce::roundToInt (median (filling))) + " us");
         return f;
     }
 
@@ -546,6 +571,8 @@ int main (int argc, char** argv)
             std::printf ("%-15s %6d %9.1f us %7.2f%% %9.2f us %6.2fx %7.1f us %7.1f us  %s %s\n", scenario.name, blockSize,
                          heavy, share * 100.0, ordinary, ratio, wait, runWait,
                          blockSize == 64 ? (met ? "met" : "MISSED") : "", (f.problem + " " + f.note).trim().toRawUTF8());
+            for (const auto& line : f.details)
+                std::printf ("%-15s %6d   %s\n", "", blockSize, line.toRawUTF8());
             if (f.descheduled > 0)
                 std::printf ("%-15s %6d   %d descheduled blocks left out\n", "", blockSize, f.descheduled);
             if (! f.controls.empty())
