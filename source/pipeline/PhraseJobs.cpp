@@ -47,13 +47,10 @@ namespace
         return i;
     }
 
+    /** The whole seconds already passed at that time, on a clock. */
     juce::String minutesAndSeconds (double seconds)
     {
-        const auto whole = (juce::int64) std::floor (juce::jmax (0.0, seconds));
-        const auto hours = whole / 3600, minutes = (whole / 60) % 60, secs = whole % 60;
-        const auto twoDigits = [] (juce::int64 v) { return juce::String (v).paddedLeft ('0', 2); };
-        return hours > 0 ? juce::String (hours) + ":" + twoDigits (minutes) + ":" + twoDigits (secs)
-                         : juce::String (minutes) + ":" + twoDigits (secs);
+        return clockText ((juce::int64) std::floor (juce::jmax (0.0, seconds)));
     }
 }
 
@@ -199,6 +196,15 @@ Processor::TakeSnapshot makeTakeSnapshot (const std::vector<Processor::NoteEv>& 
     take.startSample = captureStart;
     take.duration = latestEnd > minimumRenderSeconds ? latestEnd : minimumRenderSeconds;
     return take;
+}
+
+juce::String clockText (juce::int64 wholeSeconds)
+{
+    const auto whole = juce::jmax ((juce::int64) 0, wholeSeconds);
+    const auto hours = whole / 3600, minutes = (whole / 60) % 60, secs = whole % 60;
+    const auto twoDigits = [] (juce::int64 v) { return juce::String (v).paddedLeft ('0', 2); };
+    return hours > 0 ? juce::String (hours) + ":" + twoDigits (minutes) + ":" + twoDigits (secs)
+                     : juce::String (minutes) + ":" + twoDigits (secs);
 }
 
 juce::String lostEventsText (double notesLostAfter, double bendsLostAfter, double modsLostAfter)

@@ -73,6 +73,9 @@ namespace marlune::jobs
     /** "notes after 13:42 and pitch bends after 2:05" for the lists that ran
         out of room (seconds from the capture start, negative for none);
         empty when nothing was lost. */
+    /** A time on a clock, "m:ss" or "h:mm:ss", from whole seconds. */
+    juce::String clockText (juce::int64 wholeSeconds);
+
     juce::String lostEventsText (double notesLostAfter, double bendsLostAfter, double modsLostAfter);
 
     /** The completion text of a take: "Take ready (3 clips)" followed by what

@@ -1,6 +1,7 @@
 #include "RunPicture.h"
 
 #include "OrvaneLNF.h"
+#include "PhraseJobs.h"
 
 #include <algorithm>
 #include <cmath>
@@ -270,11 +271,7 @@ RunRecord partBefore (const RunRecord& r, double toSeconds)
 
 juce::String clockLabel (double seconds)
 {
-    const auto total = (juce::int64) std::llround (juce::jmax (0.0, seconds));
-    const auto h = total / 3600, m = (total / 60) % 60, sec = total % 60;
-    const auto twoDigits = [] (juce::int64 v) { return juce::String (v).paddedLeft ('0', 2); };
-    return h > 0 ? juce::String (h) + ":" + twoDigits (m) + ":" + twoDigits (sec)
-                 : juce::String (m) + ":" + twoDigits (sec);
+    return marlune::jobs::clockText ((juce::int64) std::llround (juce::jmax (0.0, seconds)));
 }
 
 double clockTickStep (double spanSeconds, int maxTicks)
