@@ -6,9 +6,9 @@
 #include "CoreTestSupport.h"
 #include "DensePerformance.h"
 #include "PhraseJobs.h"
+#include "PhraseReportLog.h"
 
 #include <map>
-#include <mutex>
 #include <random>
 #include <thread>
 
@@ -17,42 +17,6 @@ using namespace marlune::test;
 
 namespace
 {
-    /** Collects the jobs the phrase workers are given. The processor is not
-        signed in, so each job ends at once; only what was asked matters. */
-    class JobLog
-    {
-    public:
-        explicit JobLog (Proc& p)
-        {
-            p.onPhraseFinished = [this] (const Proc::PhraseReport& r)
-            {
-                const std::lock_guard<std::mutex> lock (mutex);
-                jobs.push_back (*r.job);
-            };
-        }
-
-        std::vector<Proc::RenderJob> waitFor (int count)
-        {
-            for (int i = 0; i < 2000; ++i)
-            {
-                {
-                    const std::lock_guard<std::mutex> lock (mutex);
-                    if ((int) jobs.size() >= count)
-                        break;
-                }
-                std::this_thread::sleep_for (std::chrono::milliseconds (5));
-            }
-            const std::lock_guard<std::mutex> lock (mutex);
-            auto sorted = jobs;
-            std::sort (sorted.begin(), sorted.end(), [] (const auto& a, const auto& b) { return a.startSample < b.startSample; });
-            return sorted;
-        }
-
-    private:
-        std::mutex mutex;
-        std::vector<Proc::RenderJob> jobs;
-    };
-
     void expectSameJob (const Proc::RenderJob& actual, const Proc::RenderJob& expected)
     {
         EXPECT_EQ (actual.startSample, expected.startSample);
@@ -144,7 +108,8 @@ TEST_F (ChunkerTest, JobsMadeWhilePlayingAreThoseOfTheFinishedCapture)
         SCOPED_TRACE ("seed " + std::to_string (seed));
         std::mt19937 random (seed);
         startAfresh (48000.0);
-        JobLog log (*processor);
+        PhraseReportLog log; // not signed in: each job ends at once, and only what was asked matters
+        log.attach (*processor);
 
         std::vector<TimedEvent> events;
         juce::int64 t = 4000 + (juce::int64) (random() % 10000);
@@ -206,7 +171,7 @@ TEST_F (ChunkerTest, JobsMadeWhilePlayingAreThoseOfTheFinishedCapture)
             }
         }
 
-        const auto made = log.waitFor ((int) expected.size());
+        const auto made = log.jobsByStart ((int) expected.size());
         ASSERT_EQ (made.size(), expected.size());
         EXPECT_EQ (processor->getCurrentTake()->jobsDispatched.load(), (int) expected.size());
         for (size_t i = 0; i < made.size(); ++i)
@@ -222,7 +187,8 @@ TEST_F (ChunkerTest, AnHourOfDenseStreamedPlayingLosesNothingAndNeverAllocates)
 {
     constexpr int phrases = 1200;
     const DensePerformance performance (phrases);
-    JobLog log (*processor);
+    PhraseReportLog log; // not signed in: each job ends at once, and only what was asked matters
+    log.attach (*processor);
 
     processor->arm();
     host->play (0);
@@ -239,7 +205,7 @@ TEST_F (ChunkerTest, AnHourOfDenseStreamedPlayingLosesNothingAndNeverAllocates)
 
     // Every note in its phrase at its own sample; every controller point in
     // the phrase it was played in.
-    const auto made = log.waitFor (phrases);
+    const auto made = log.jobsByStart (phrases);
     ASSERT_EQ ((int) made.size(), phrases);
     juce::int64 notes = 0, bends = 0, mods = 0;
     for (int i = 0; i < phrases; ++i)
@@ -272,7 +238,8 @@ TEST_F (ChunkerTest, AMinuteLongDroneIsHandedOverInStepsWhileTheAudioThreadPlays
     // many of them, as it would between the real steps of a busy host.
     const int phrases = 60, droneFirst = 20, dronePhrases = 20;
     DronePerformance performance (phrases, droneFirst, dronePhrases);
-    JobLog log (*processor);
+    PhraseReportLog log; // not signed in: each job ends at once, and only what was asked matters
+    log.attach (*processor);
     processor->chunkerStepEntries = 16;
 
     processor->arm();
@@ -287,7 +254,7 @@ TEST_F (ChunkerTest, AMinuteLongDroneIsHandedOverInStepsWhileTheAudioThreadPlays
     EXPECT_LT (processor->modsLostAfter.load(), 0.0);
     EXPECT_GT (processor->chunkerPlace.bendsBase, 0) << "no bends were handed back";
 
-    const auto made = log.waitFor (performance.numJobs);
+    const auto made = log.jobsByStart (performance.numJobs);
     ASSERT_EQ ((int) made.size(), performance.numJobs);
 
     juce::int64 notes = 0, bends = 0, mods = 0;

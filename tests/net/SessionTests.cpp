@@ -8,6 +8,7 @@
 #include "DdspClient.h"
 #include "OrvaneDragChip.h"
 #include "PhraseJobs.h"
+#include "PhraseReportLog.h"
 
 #include <map>
 #include <mutex>
@@ -131,30 +132,6 @@ namespace
         host.block (blockSize);
     }
 
-    /** Every phrase report the workers gave, by phrase start. */
-    class PhraseLog
-    {
-    public:
-        void attach (Processor& p)
-        {
-            p.onPhraseFinished = [this] (const Processor::PhraseReport& r)
-            {
-                const std::lock_guard<std::mutex> lock (mutex);
-                reports.push_back (r);
-            };
-        }
-
-        std::vector<Processor::PhraseReport> all() const
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            return reports;
-        }
-
-    private:
-        mutable std::mutex mutex;
-        std::vector<Processor::PhraseReport> reports;
-    };
-
     struct SessionCase { unsigned seed; bool offline; };
 
     class RandomSession : public PipelineTest, public ::testing::WithParamInterface<SessionCase>
@@ -169,7 +146,7 @@ namespace
             processor->loudnessGainDb = -12.0f;
         }
 
-        PhraseLog log;
+        PhraseReportLog log;
     };
 }
 
@@ -202,10 +179,10 @@ TEST_P (RandomSession, EveryPhraseIsHeardAtItsPlaceAndKeptInTheTakeFile)
     EXPECT_EQ (processor->getCurrentTake()->jobsDispatched.load(), expectedPhrases);
 
     // Each phrase was rendered once, at the start the rule gives it.
-    const auto reports = log.all();
-    ASSERT_EQ ((int) reports.size(), expectedPhrases);
+    const auto entries = log.all();
+    ASSERT_EQ ((int) entries.size(), expectedPhrases);
     std::map<juce::int64, Processor::PhraseReport> byStart;
-    for (const auto& r : reports)
+    for (const auto& [r, job] : entries)
     {
         EXPECT_TRUE (byStart.emplace (r.startSample, r).second) << "two phrases at " << r.startSample;
         EXPECT_TRUE (r.published) << "the service answered every phrase in the end";

@@ -7,9 +7,9 @@
 #include "PipelineFixture.h"
 #include "DdspClient.h"
 #include "PhraseJobs.h"
+#include "PhraseReportLog.h"
 
 #include <map>
-#include <mutex>
 #include <random>
 #include <set>
 
@@ -23,50 +23,6 @@ namespace
     constexpr int blockSize = 480;
 
     juce::int64 samplesOf (double seconds) { return (juce::int64) std::llround (seconds * rate); }
-
-    /** Every phrase report the workers gave, with a copy of its job. */
-    class JobLog
-    {
-    public:
-        struct Entry
-        {
-            Processor::PhraseReport report;
-            Processor::RenderJob job;
-        };
-
-        void attach (Processor& p)
-        {
-            p.onPhraseFinished = [this] (const Processor::PhraseReport& r)
-            {
-                Entry e { r, {} };
-                e.job.notes = r.job->notes;
-                e.job.bends = r.job->bends;
-                e.job.mods = r.job->mods;
-                e.job.startSample = r.job->startSample;
-                e.job.totalDuration = r.job->totalDuration;
-                e.job.phrase = r.job->phrase;
-                e.report.job = nullptr;
-                const std::lock_guard<std::mutex> lock (mutex);
-                entries.push_back (std::move (e));
-            };
-        }
-
-        std::vector<Entry> all() const
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            return entries;
-        }
-
-        void clear()
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            entries.clear();
-        }
-
-    private:
-        mutable std::mutex mutex;
-        std::vector<Entry> entries;
-    };
 
     class TakeTest : public PipelineTest
     {
@@ -157,7 +113,7 @@ namespace
             return out;
         }
 
-        JobLog log;
+        PhraseReportLog log;
     };
 }
 
@@ -780,7 +736,7 @@ void TakeSession::checkSession()
         return;
     }
 
-    std::vector<JobLog::Entry> ofLast;
+    std::vector<PhraseReportLog::Entry> ofLast;
     for (const auto& e : entries)
         if (e.report.take == last.number)
             ofLast.push_back (e);
