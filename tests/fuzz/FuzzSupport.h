@@ -2,9 +2,15 @@
 
 #include <juce_events/juce_events.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+// The entry points libFuzzer calls, which each target defines.
+extern "C" int LLVMFuzzerInitialize (int* argc, char*** argv);
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size);
 
 /** What every fuzz target shares: one JUCE message manager for the process
     (the processor's timer and some shared classes need it) and a check that

@@ -56,6 +56,15 @@ namespace marlune::test
         return liveThreadsNamed ("marlune-sign") + liveThreadsNamed ("marlune-librar");
     }
 
+    /** True once no sign-in or library thread is left. The framework detaches
+        its native threads, so a task that was stopped and waited for leaves
+        the process's list of threads a moment later (longer on a busy
+        machine); a task that was not stopped stays far beyond the bound. */
+    inline bool accountTaskThreadsAreGone (int timeoutMs = 2000)
+    {
+        return eventually ([] { return liveAccountTaskThreads() == 0; }, timeoutMs);
+    }
+
     /** The sign-in and library tasks of the processor have all finished. */
     inline bool tasksFinish (MarluneInstrumentProcessor& p, int timeoutMs = 10000)
     {

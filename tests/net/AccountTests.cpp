@@ -139,7 +139,7 @@ TEST_F (AccountPendingSignIn, PressingTwiceRunsTwoSignInsEachWithItsOwnCode)
 
     host.reset();
     processor.reset(); // both are woken and joined
-    EXPECT_EQ (liveAccountTaskThreads(), 0);
+    EXPECT_TRUE (accountTaskThreadsAreGone());
 }
 
 TEST_F (AccountSignIn, SignInWhileSignedInSendsNothing)
@@ -482,7 +482,7 @@ TEST_P (AccountTaskLifetime, DestroyingTheProcessorStopsTheSignIn)
     const auto elapsed = destroyProcessor();
 
     EXPECT_LT (elapsed, notTheServicesMinuteMs);
-    EXPECT_EQ (liveAccountTaskThreads(), 0);
+    EXPECT_TRUE (accountTaskThreadsAreGone());
 
     pumpMessages (200);
     EXPECT_EQ (service.requestsTo (pollPath).size(), pollsBefore);

@@ -284,7 +284,7 @@ TEST_F (LibraryFetch, DestroyingTheProcessorCancelsAFetchOnASlowService)
     const auto elapsed = destroyProcessor();
 
     EXPECT_LT (elapsed, notTheServicesMinuteMs);
-    EXPECT_EQ (liveAccountTaskThreads(), 0);
+    EXPECT_TRUE (accountTaskThreadsAreGone());
 
     pumpMessages (200);
     EXPECT_EQ (pathsOf (service.requestLog()), std::vector<std::string> { pmisPath }); // no "/v1/me", no warm-up
@@ -305,11 +305,11 @@ TEST_F (LibraryFetch, DestroyingTheProcessorStopsEveryTaskAtOnce)
     processor->timings.signInPollPauseMs = 60000;
     processor->signIn();
     ASSERT_TRUE (eventually ([this] { return service.requestsTo ("/v1/auth/device/start").size() == 1; }));
-    ASSERT_TRUE (eventually ([this] { return liveAccountTaskThreads() == 3; }));
+    ASSERT_TRUE (eventually ([] { return liveAccountTaskThreads() == 3; }));
 
     const auto elapsed = destroyProcessor();
 
     // Every task is woken before any is joined, so the waits do not add up.
     EXPECT_LT (elapsed, notTheServicesMinuteMs);
-    EXPECT_EQ (liveAccountTaskThreads(), 0);
+    EXPECT_TRUE (accountTaskThreadsAreGone());
 }

@@ -717,27 +717,27 @@ void RenderService::injectFault(const std::string& path, const Fault& fault) {
 }
 
 void RenderService::failWithStatus(const std::string& path, int status, int times) {
-    injectFault(path, Fault{FaultKind::Status, status, 0, times});
+    injectFault(path, Fault{FaultKind::Status, status, 0, times, {}});
 }
 
 void RenderService::delayReplies(const std::string& path, int delayMs, int times) {
-    injectFault(path, Fault{FaultKind::Delay, 0, delayMs, times});
+    injectFault(path, Fault{FaultKind::Delay, 0, delayMs, times, {}});
 }
 
 void RenderService::dropConnections(const std::string& path, int times) {
-    injectFault(path, Fault{FaultKind::Drop, 0, 0, times});
+    injectFault(path, Fault{FaultKind::Drop, 0, 0, times, {}});
 }
 
 void RenderService::sendTruncatedWav(const std::string& path, int times) {
-    injectFault(path, Fault{FaultKind::TruncatedWav, 200, 0, times});
+    injectFault(path, Fault{FaultKind::TruncatedWav, 200, 0, times, {}});
 }
 
 void RenderService::sendNonWav(const std::string& path, int times) {
-    injectFault(path, Fault{FaultKind::NotWav, 200, 0, times});
+    injectFault(path, Fault{FaultKind::NotWav, 200, 0, times, {}});
 }
 
 void RenderService::sendMalformedJson(const std::string& path, int times) {
-    injectFault(path, Fault{FaultKind::MalformedJson, 200, 0, times});
+    injectFault(path, Fault{FaultKind::MalformedJson, 200, 0, times, {}});
 }
 
 void RenderService::replyWith(const std::string& path, int status, const std::string& body, int times) {
