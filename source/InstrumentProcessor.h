@@ -596,6 +596,7 @@ private:
     void captureNoteOn (int pitch, int velocity, juce::int64 hostSample);
     void captureNoteOff (int pitch, juce::int64 hostSample);
     void clearOpenNotes() noexcept;
+    bool hasOpenNote (int pitch) const noexcept;
     NoteEv* openNoteAt (juce::int64 position) noexcept;
     NoteEv* takeNewestOpenNote (int pitch) noexcept;
     void closeOpenNotesFrom (juce::int64 firstIndex, juce::int64 endSample) noexcept;

@@ -36,6 +36,15 @@ namespace
         for (int i = 0; i < n; ++i)
             out[i] = (1.0f - g) * out[i] + g * source[i];
     }
+
+    /** A note-off, from its raw bytes: 0x80, or 0x90 with velocity 0. */
+    bool isNoteOff (const juce::uint8* data, int numBytes) noexcept
+    {
+        if (numBytes < 3)
+            return false;
+        const int kind = data[0] & 0xf0;
+        return kind == 0x80 || (kind == 0x90 && (data[2] & 0x7f) == 0);
+    }
 }
 
 //==============================================================================
@@ -210,7 +219,7 @@ void MarluneInstrumentProcessor::handleMidiEvent (const juce::uint8* data, int n
         if (capturing)
             captureNoteOn (first, second, hostSample);
     }
-    else if (kind == 0x80 || kind == 0x90)
+    else if (isNoteOff (data, numBytes))
     {
         synthNoteOff (first);
         if (capturing)
@@ -251,14 +260,12 @@ bool MarluneInstrumentProcessor::isNoteOffThatChangesNothing (const juce::uint8*
     // A note-off with no key held and, while capturing, no open note of its
     // pitch: most of a host's "all notes off" burst. Skipped here, such an
     // event costs no more than reading it.
-    if (numBytes < 3 || heldCount != 0)
-        return false;
+    return heldCount == 0 && isNoteOff (data, numBytes) && ! (capturing && hasOpenNote (data[1]));
+}
 
-    const int kind = data[0] & 0xf0;
-    if (kind != 0x80 && ! (kind == 0x90 && (data[2] & 0x7f) == 0))
-        return false;
-
-    return ! capturing || openNotes.newest[(size_t) (data[1] & 0x7f)] < 0;
+bool MarluneInstrumentProcessor::hasOpenNote (int pitch) const noexcept
+{
+    return openNotes.newest[(size_t) (pitch & 0x7f)] >= 0;
 }
 
 void MarluneInstrumentProcessor::renderSynthAndEvents (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi,
@@ -352,7 +359,7 @@ void MarluneInstrumentProcessor::captureNoteOff (int pitch, juce::int64 s)
     // The chains of open notes belong to the audio thread: a note-off of a
     // pitch with none open (most of a host's "all notes off" burst) changes
     // nothing and needs no lock.
-    if (openNotes.newest[(size_t) (pitch & 0x7f)] < 0)
+    if (! hasOpenNote (pitch))
         return;
 
     const AudioCaptureLock sl (*this);

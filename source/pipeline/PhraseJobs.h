@@ -70,12 +70,12 @@ namespace marlune::jobs
                                               juce::int64 captureStart, juce::int64 captureEnd,
                                               double sampleRate);
 
+    /** A time on a clock, "m:ss" or "h:mm:ss", from whole seconds (negative reads as 0:00). */
+    juce::String clockText (juce::int64 wholeSeconds);
+
     /** "notes after 13:42 and pitch bends after 2:05" for the lists that ran
         out of room (seconds from the capture start, negative for none);
         empty when nothing was lost. */
-    /** A time on a clock, "m:ss" or "h:mm:ss", from whole seconds. */
-    juce::String clockText (juce::int64 wholeSeconds);
-
     juce::String lostEventsText (double notesLostAfter, double bendsLostAfter, double modsLostAfter);
 
     /** The completion text of a take: "Take ready (3 clips)" followed by what

@@ -549,7 +549,7 @@ namespace
                 return processor->jobQueue.empty();
             }, 30000)) << processor->getStatus();
             // Phrases already taken by a worker may still finish.
-            const auto allJobs = [this] { return log.all().size(); };
+            const auto allJobs = [this] { return log.size(); };
             auto seen = allJobs();
             for (int quiet = 0; quiet < 3;)
             {

@@ -47,6 +47,12 @@ namespace marlune::test
             return entries;
         }
 
+        size_t size() const
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            return entries.size();
+        }
+
         void clear()
         {
             const std::lock_guard<std::mutex> lock (mutex);
@@ -57,7 +63,7 @@ namespace marlune::test
             many or ten seconds have passed. */
         std::vector<Processor::RenderJob> jobsByStart (int count) const
         {
-            for (int i = 0; i < 2000 && (int) all().size() < count; ++i)
+            for (int i = 0; i < 2000 && (int) size() < count; ++i)
                 std::this_thread::sleep_for (std::chrono::milliseconds (5));
 
             std::vector<Processor::RenderJob> jobs;
