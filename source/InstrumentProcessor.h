@@ -40,6 +40,12 @@ namespace marlune::waits
         cycles at 44.1 kHz are 93 ms). A real stop ends the capture this much
         later. */
     inline constexpr int shortStopMs = 100;
+
+    /** The least time a render may hear nothing from the service before it
+        fails as "stopped answering". A phrase renders in seconds; this covers
+        a queue on the service and a slow start, and each second of audio
+        adds a second (see jobs::renderSilenceLimitMs). */
+    inline constexpr int renderSilenceFloorMs = 30000;
 }
 
 namespace marlune
@@ -543,6 +549,7 @@ public:
         std::atomic<int> renderRetryPauseMs { marlune::waits::renderRetryPauseMs };
         std::atomic<int> signInPollPauseMs { marlune::waits::signInPollPauseMs };
         std::atomic<int> shortStopMs { marlune::waits::shortStopMs };
+        std::atomic<int> renderSilenceFloorMs { marlune::waits::renderSilenceFloorMs };
     };
     Timings timings;
 
@@ -648,7 +655,7 @@ private:
     void runSignIn (marlune::TaskPool::Task& task, juce::String base);
     void runLibraryFetch (juce::String base);
     bool waitForWarmEngine (const Take&, const juce::String& body, juce::MemoryBlock& reply, int& status,
-                            juce::String& error, juce::String& token);
+                            juce::String& error, juce::String& token, int silenceLimitMs);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MarluneInstrumentProcessor)
 };

@@ -1,5 +1,8 @@
 // Render speed of the local render service. "realtime_factor" is seconds of
-// audio produced per second of wall-clock time.
+// audio produced per second of wall-clock time; over HTTP, "client_ms" is the
+// time per request outside the service's own work (the plug-in's client is
+// timed the same way by pipeline_bench) and "connections" those the keep-alive
+// client used over all iterations.
 #include "MarluneService.h"
 #include "ReferenceSynth.h"
 
@@ -7,7 +10,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cmath>
+#include <set>
 #include <string>
 
 namespace {
@@ -94,15 +99,29 @@ void renderOverHttp(benchmark::State& state, double seconds) {
     client.set_keep_alive(true);
     client.set_tcp_nodelay(true);
     const httplib::Headers headers{{"Authorization", "Bearer " + token}};
+    // The client's time outside the service's own work: from the call to the
+    // request's arrival, and from the reply being ready to the call's return.
+    double outsideMs = 0.0;
+    std::set<std::string> connections;
     for (auto _ : state) {
+        service.clearLog();
+        const auto called = std::chrono::steady_clock::now();
         auto res = client.Post("/v1/renders", headers, body, "application/json");
+        const auto returned = std::chrono::steady_clock::now();
         if (!res || res->status != 200) {
             state.SkipWithError("render failed");
             return;
         }
         benchmark::DoNotOptimize(res->body.data());
+        const auto log = service.requestsTo("/v1/renders");
+        if (log.size() == 1) {
+            connections.insert(log[0].connection);
+            outsideMs += std::chrono::duration<double, std::milli>((log[0].arrived - called) + (returned - log[0].answered)).count();
+        }
     }
     setRealtimeFactor(state, audioSeconds(seconds));
+    state.counters["client_ms"] = benchmark::Counter(outsideMs, benchmark::Counter::kAvgIterations);
+    state.counters["connections"] = static_cast<double>(connections.size());
 }
 
 void BM_LoopbackHttp30s(benchmark::State& state) { renderOverHttp(state, kPerformanceSeconds); }

@@ -7,70 +7,34 @@
 
 namespace
 {
-    /** One exchange over the framework's HTTP layer. The stream is registered
-        with the calling thread's request slot so that stopping the thread
-        cancels it. */
-    class Exchange
+    namespace http = marlune::http;
+
+    /** One exchange through the calling thread's connection, so that stopping
+        the thread cancels it and its requests share a connection; a thread
+        without a slot (a tool, a test) gets a connection for this one call. */
+    http::Reply exchange (const juce::String& url, const juce::String* body, const juce::String& headers,
+                          int timeoutMs, int silenceLimitMs, juce::int64 maxReplyBytes)
     {
-    public:
-        Exchange (const juce::URL& url, bool post, const juce::String& headers, int timeoutMs)
-            : stream (url, post)
-        {
-            stream.withExtraHeaders (headers)
-                  .withConnectionTimeout (timeoutMs)
-                  .withNumRedirectsToFollow (5);
+        http::Request request;
+        request.url = url;
+        request.headers = headers;
+        request.post = body != nullptr;
+        if (body != nullptr)
+            request.body = *body;
+        request.connectTimeoutMs = timeoutMs;
+        request.silenceLimitMs = silenceLimitMs;
+        request.maxReplyBytes = maxReplyBytes;
 
-            slot = marlune::RequestSlot::current();
-            const bool allowed = slot == nullptr || slot->attach (stream);
-            // With curl a refused or timed-out connection still "connects", with
-            // status 0; only an HTTP status line means the service answered.
-            connected = allowed && stream.connect (nullptr) && stream.getStatusCode() > 0;
-        }
+        if (auto* slot = marlune::RequestSlot::current())
+            return slot->connection().perform (request);
 
-        ~Exchange()
-        {
-            if (slot != nullptr)
-                slot->detach (stream);
-        }
+        http::Connection once;
+        return once.perform (request);
+    }
 
-        bool isConnected() const noexcept   { return connected; }
-        int status()                         { return stream.getStatusCode(); }
-
-        /** Reads the whole reply; false when it is larger than the limit. */
-        bool readInto (juce::MemoryBlock& block, juce::int64 limit)
-        {
-            juce::MemoryOutputStream out (block, false);
-            char chunk[16384];
-
-            while (! stream.isExhausted())
-            {
-                const auto n = stream.read (chunk, (int) sizeof (chunk));
-                if (n <= 0)
-                    break;
-                if ((juce::int64) out.getDataSize() + n > limit)
-                    return false;
-                out.write (chunk, (size_t) n);
-            }
-            return true;
-        }
-
-        bool readText (juce::String& text, juce::int64 limit)
-        {
-            juce::MemoryBlock block;
-            const bool complete = readInto (block, limit);
-            text = block.toString();
-            return complete;
-        }
-
-    private:
-        juce::WebInputStream stream;
-        marlune::RequestSlot* slot = nullptr;
-        bool connected = false;
-    };
-
-    juce::URL withBody (const juce::String& url, const juce::String& body)
+    juce::String textOf (const http::Reply& reply)
     {
-        return juce::URL (url).withPOSTData (body);
+        return juce::String::fromUTF8 (static_cast<const char*> (reply.body.getData()), (int) reply.body.getSize());
     }
 }
 
@@ -111,16 +75,19 @@ juce::String DdspClient::singleMemberJson (const juce::String& name, const juce:
 bool DdspClient::httpPostJson (const juce::String& fullUrl, const juce::String& body, const juce::String& bearerToken,
                                juce::String& replyText, int& statusCode, juce::String& errorText)
 {
-    Exchange exchange (withBody (fullUrl, body), true, headerBlock (true, Bearer::ifPresent, bearerToken), jsonTimeoutMs);
+    const auto reply = exchange (fullUrl, &body, headerBlock (true, Bearer::ifPresent, bearerToken),
+                                 jsonTimeoutMs, jsonTimeoutMs, maxTextReplyBytes);
 
-    if (! exchange.isConnected())
+    if (reply.status > 0)
+        statusCode = reply.status;
+
+    if (! reply.isWhole())
     {
-        errorText = unreachableText (fullUrl);
+        errorText = http::describeFailure (reply, "reply", fullUrl, jsonTimeoutMs);
         return false;
     }
 
-    statusCode = exchange.status();
-    exchange.readText (replyText, maxTextReplyBytes);
+    replyText = textOf (reply);
     return true;
 }
 
@@ -128,16 +95,19 @@ bool DdspClient::httpGetAuth (const juce::String& base, const juce::String& path
                               juce::String& replyText, int& statusCode, juce::String& errorText)
 {
     const auto stripped = stripTrailingSlashes (base);
-    Exchange exchange (juce::URL (stripped + path), false, headerBlock (false, Bearer::always, bearerToken), jsonTimeoutMs);
+    const auto reply = exchange (stripped + path, nullptr, headerBlock (false, Bearer::always, bearerToken),
+                                 jsonTimeoutMs, jsonTimeoutMs, maxTextReplyBytes);
 
-    if (! exchange.isConnected())
+    if (reply.status > 0)
+        statusCode = reply.status;
+
+    if (! reply.isWhole())
     {
-        errorText = unreachableText (stripped);
+        errorText = http::describeFailure (reply, path + " reply", stripped, jsonTimeoutMs);
         return false;
     }
 
-    statusCode = exchange.status();
-    exchange.readText (replyText, maxTextReplyBytes);
+    replyText = textOf (reply);
 
     if (statusCode == 200)
         return true;
@@ -147,28 +117,29 @@ bool DdspClient::httpGetAuth (const juce::String& base, const juce::String& path
 }
 
 bool DdspClient::postCloudRender (const juce::String& base, const juce::String& bearerToken, const juce::String& body,
-                                  juce::MemoryBlock& replyBytes, int& statusCode, juce::String& errorText)
+                                  juce::MemoryBlock& replyBytes, int& statusCode, juce::String& errorText,
+                                  int silenceLimitMs, marlune::http::Outcome* outcome)
 {
     const auto stripped = stripTrailingSlashes (base);
     replyBytes.setSize (0);
 
-    Exchange exchange (withBody (stripped + "/v1/renders", body), true,
-                       headerBlock (true, Bearer::always, bearerToken), renderTimeoutMs);
+    auto reply = exchange (stripped + "/v1/renders", &body, headerBlock (true, Bearer::always, bearerToken),
+                           renderTimeoutMs, silenceLimitMs, maxRenderReplyBytes);
 
-    if (! exchange.isConnected())
+    if (outcome != nullptr)
+        *outcome = reply.outcome;
+
+    if (reply.status > 0)
+        statusCode = reply.status;
+
+    // A reply that did not arrive whole is never handed on, not even in part.
+    if (! reply.isWhole())
     {
-        errorText = unreachableText (stripped);
+        errorText = http::describeFailure (reply, "render reply", stripped, silenceLimitMs);
         return false;
     }
 
-    statusCode = exchange.status();
-
-    if (! exchange.readInto (replyBytes, maxRenderReplyBytes))
-    {
-        replyBytes.setSize (0);
-        errorText = "render reply too large";
-        return false;
-    }
+    replyBytes.swapWith (reply.body);
 
     if (statusCode == 200)
         return true;
@@ -202,36 +173,31 @@ bool DdspClient::refreshTokens (const juce::String& base, const juce::String& re
 //==============================================================================
 void DdspClient::postWarmup (const juce::String& base, const juce::String& bearerToken)
 {
-    // Opened and closed at once: neither the status nor the reply is read.
-    Exchange exchange (withBody (joinUrl (base, "/v1/renders/warmup"), "{}"), true,
-                       headerBlock (true, Bearer::always, bearerToken), warmupTimeoutMs);
+    // Neither the status nor the reply is read.
+    const juce::String body ("{}");
+    exchange (joinUrl (base, "/v1/renders/warmup"), &body, headerBlock (true, Bearer::always, bearerToken),
+              warmupTimeoutMs, warmupTimeoutMs, maxTextReplyBytes);
 }
 
 bool DdspClient::queryWarmupReady (const juce::String& base, const juce::String& bearerToken)
 {
-    Exchange exchange (juce::URL (joinUrl (base, "/v1/renders/warmup-status")), false,
-                       headerBlock (false, Bearer::always, bearerToken), warmupStatusTimeoutMs);
+    const auto reply = exchange (joinUrl (base, "/v1/renders/warmup-status"), nullptr,
+                                 headerBlock (false, Bearer::always, bearerToken),
+                                 warmupStatusTimeoutMs, warmupStatusTimeoutMs, maxTextReplyBytes);
 
-    if (! exchange.isConnected() || exchange.status() != 200)
-        return false;
-
-    juce::String text;
-    if (! exchange.readText (text, maxTextReplyBytes))
-        return false;
-
-    return marlune::replies::parseWarmupReady (text);
+    return reply.isWhole() && reply.status == 200 && marlune::replies::parseWarmupReady (textOf (reply));
 }
 
 bool DdspClient::postCurves (const juce::String& base, const juce::String& body, juce::String& replyText, int& statusCode)
 {
-    Exchange exchange (withBody (joinUrl (base, "/api/curves"), body), true,
-                       headerBlock (true, Bearer::none, {}), curvesTimeoutMs);
+    const auto reply = exchange (joinUrl (base, "/api/curves"), &body, headerBlock (true, Bearer::none, {}),
+                                 curvesTimeoutMs, curvesTimeoutMs, maxTextReplyBytes);
 
-    if (! exchange.isConnected())
+    if (! reply.isWhole())
         return false;
 
-    statusCode = exchange.status();
-    exchange.readText (replyText, maxTextReplyBytes);
+    statusCode = reply.status;
+    replyText = textOf (reply);
     return true;
 }
 
@@ -267,8 +233,10 @@ namespace
         for ever on some "LIST" chunks. So a chunk claiming more than the file
         holds is refused, and the reader is given a copy of the audio chunks
         alone whenever there is anything else: metadata, bytes after the RIFF
-        chunk, or a chunk header cut off by the file's end. A cut-short data
-        chunk (a truncated reply) ends the file, as it does for the reader. */
+        chunk, or a chunk header cut off by the file's end. A data chunk
+        holding less than it claims is a reply cut off on its way: refused,
+        so that a phrase is never published in part. (RF64 keeps its real
+        sizes in "ds64"; its data chunk is left to the reader.) */
     WavLayout inspectChunks (const juce::MemoryBlock& bytes)
     {
         const auto* data = static_cast<const juce::uint8*> (bytes.getData());
@@ -278,6 +246,7 @@ namespace
             return WavLayout::refused;
 
         bool copy = size < bytes.getSize();
+        const bool isRf64 = std::memcmp (data, "RF64", 4) == 0;
         size_t pos = 12;
 
         for (; pos + 8 <= size;)
@@ -290,8 +259,8 @@ namespace
                 copy = true;
 
             if (length > size - pos)
-                return std::memcmp (id, "data", 4) != 0 ? WavLayout::refused
-                                                        : copy ? WavLayout::audioCopy : WavLayout::asItIs;
+                return std::memcmp (id, "data", 4) != 0 || ! isRf64 ? WavLayout::refused
+                                                                    : copy ? WavLayout::audioCopy : WavLayout::asItIs;
 
             pos += length + (length & 1);
         }

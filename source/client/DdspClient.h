@@ -3,6 +3,8 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
 
+#include "HttpConnection.h"
+
 /** The plug-in's side of the render service: blocking HTTP exchanges and WAV
     conversion, all static and stateless. Worker threads only; never the audio
     or the message thread. Failures are reported through the result and the
@@ -40,8 +42,13 @@ public:
     static bool httpGetAuth (const juce::String& base, const juce::String& path, const juce::String& bearerToken,
                              juce::String& replyText, int& statusCode, juce::String& errorText);
 
+    /** silenceLimitMs: how long the service may send nothing once the body
+        is on its way (see renderSilenceLimitMs). outcome, when given,
+        receives how the exchange ended, so that callers retry only what may
+        be retried: a reply that began and was cut off is never posted again. */
     static bool postCloudRender (const juce::String& base, const juce::String& bearerToken, const juce::String& body,
-                                 juce::MemoryBlock& replyBytes, int& statusCode, juce::String& errorText);
+                                 juce::MemoryBlock& replyBytes, int& statusCode, juce::String& errorText,
+                                 int silenceLimitMs = renderTimeoutMs, marlune::http::Outcome* outcome = nullptr);
 
     static bool refreshTokens (const juce::String& base, const juce::String& refreshToken,
                                juce::String& newAccessToken, juce::String& newRefreshToken, juce::String& errorText);

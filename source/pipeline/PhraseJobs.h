@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DdspClient.h"
 #include "InstrumentProcessor.h"
 
 #include <optional>
@@ -98,6 +99,27 @@ namespace marlune::jobs
 
     /** True for the statuses that mean the engine is still starting. */
     inline bool isWarmingStatus (int status) noexcept { return status == 0 || status == 502 || status == 503; }
+
+    /** A render is posted again only for a warming engine that answered whole,
+        or that could not be reached at all. A reply that began and was cut
+        off, or a service that fell silent, may have rendered it already, and
+        waiting out a silent service five times over would leave the phrase
+        "rendering" for minutes. */
+    inline bool mayPostAgain (int status, marlune::http::Outcome outcome) noexcept
+    {
+        return isWarmingStatus (status)
+            && (outcome == marlune::http::Outcome::replied || outcome == marlune::http::Outcome::unreachable);
+    }
+
+    /** How long a render of this many seconds of audio may hear nothing from
+        the service before it is given up: the floor, plus the audio's own
+        length (the service renders faster than real time), at most the
+        render's ten-minute time-out. */
+    inline int renderSilenceLimitMs (int floorMs, double audioSeconds) noexcept
+    {
+        const auto ms = (double) floorMs + 1000.0 * juce::jmax (0.0, audioSeconds);
+        return (int) juce::jlimit ((double) floorMs, (double) DdspClient::renderTimeoutMs, ms);
+    }
 
     /** "n/m clips rendered..." */
     juce::String progressText (int clipsRendered, int jobsDispatched);

@@ -515,12 +515,15 @@ bool MarluneInstrumentProcessor::renderOneJob (const RenderJob& job, PhraseRepor
     juce::MemoryBlock reply;
     juce::String error;
     int status = 0;
+    auto outcome = http::Outcome::replied;
+    const auto silenceLimitMs = jobs::renderSilenceLimitMs (timings.renderSilenceFloorMs.load(), job.totalDuration);
 
     const auto post = [&]
     {
         if (report.statuses.empty())
             report.firstPostAtMs = nowMs();
-        const bool ok = DdspClient::postCloudRender (getBackendUrl(), token, body, reply, status, error);
+        const bool ok = DdspClient::postCloudRender (getBackendUrl(), token, body, reply, status, error,
+                                                     silenceLimitMs, &outcome);
         report.statuses.push_back (status);
         report.replyAtMs = nowMs();
         return ok;
@@ -561,7 +564,7 @@ bool MarluneInstrumentProcessor::renderOneJob (const RenderJob& job, PhraseRepor
         }
     }
 
-    for (int retries = 0; ! posted && jobs::isWarmingStatus (status) && retries < waits::maxPhrasePosts - 1; ++retries)
+    for (int retries = 0; ! posted && jobs::mayPostAgain (status, outcome) && retries < waits::maxPhrasePosts - 1; ++retries)
     {
         if (! StoppableThread::pauseCurrent (timings.renderRetryPauseMs.load()))
             break; // the worker is being stopped: abandon the retries

@@ -265,7 +265,8 @@ void MarluneInstrumentProcessor::Worker::run()
 }
 
 bool MarluneInstrumentProcessor::waitForWarmEngine (const Take& take, const juce::String& body, juce::MemoryBlock& reply,
-                                                    int& status, juce::String& error, juce::String& token)
+                                                    int& status, juce::String& error, juce::String& token,
+                                                    int silenceLimitMs)
 {
     reportForTake (take, "Engine warming up. This may take a bit longer.");
 
@@ -277,10 +278,11 @@ bool MarluneInstrumentProcessor::waitForWarmEngine (const Take& take, const juce
         if (! DdspClient::queryWarmupReady (getBackendUrl(), token))
             continue;
 
-        if (DdspClient::postCloudRender (getBackendUrl(), token, body, reply, status, error))
+        auto outcome = http::Outcome::replied;
+        if (DdspClient::postCloudRender (getBackendUrl(), token, body, reply, status, error, silenceLimitMs, &outcome))
             return true;
 
-        if (! jobs::isWarmingStatus (status))
+        if (! jobs::mayPostAgain (status, outcome))
             return false;
     }
     return false;
@@ -313,7 +315,9 @@ void MarluneInstrumentProcessor::runRender (const TakeSnapshot& snapshot)
     juce::MemoryBlock reply;
     juce::String error;
     int status = 0;
-    bool posted = DdspClient::postCloudRender (getBackendUrl(), token, body, reply, status, error);
+    auto outcome = http::Outcome::replied;
+    const auto silenceLimitMs = jobs::renderSilenceLimitMs (timings.renderSilenceFloorMs.load(), snapshot.duration);
+    bool posted = DdspClient::postCloudRender (getBackendUrl(), token, body, reply, status, error, silenceLimitMs, &outcome);
 
     if (juce::Thread::currentThreadShouldExit())
         return;
@@ -330,15 +334,15 @@ void MarluneInstrumentProcessor::runRender (const TakeSnapshot& snapshot)
 
         setTokens (newAccess, newRefresh);
         token = newAccess;
-        posted = DdspClient::postCloudRender (getBackendUrl(), token, body, reply, status, error);
+        posted = DdspClient::postCloudRender (getBackendUrl(), token, body, reply, status, error, silenceLimitMs, &outcome);
 
         if (juce::Thread::currentThreadShouldExit())
             return;
     }
 
-    if (! posted && jobs::isWarmingStatus (status))
+    if (! posted && jobs::mayPostAgain (status, outcome))
     {
-        posted = waitForWarmEngine (take, body, reply, status, error, token);
+        posted = waitForWarmEngine (take, body, reply, status, error, token, silenceLimitMs);
 
         if (juce::Thread::currentThreadShouldExit())
             return;

@@ -15,40 +15,6 @@ RequestSlot::Scope::~Scope() { currentSlot = previous; }
 
 RequestSlot* RequestSlot::current() noexcept { return currentSlot; }
 
-bool RequestSlot::attach (juce::WebInputStream& stream)
-{
-    const juce::ScopedLock sl (lock);
-    active = &stream;
-    return ! cancelled;
-}
-
-void RequestSlot::detach (juce::WebInputStream& stream)
-{
-    const juce::ScopedLock sl (lock);
-    if (active == &stream)
-        active = nullptr;
-}
-
-void RequestSlot::cancel()
-{
-    const juce::ScopedLock sl (lock);
-    cancelled = true;
-    if (active != nullptr)
-        active->cancel();
-}
-
-void RequestSlot::reset()
-{
-    const juce::ScopedLock sl (lock);
-    cancelled = false;
-}
-
-bool RequestSlot::isCancelled() const
-{
-    const juce::ScopedLock sl (lock);
-    return cancelled;
-}
-
 //==============================================================================
 void StoppableThread::requestStop()
 {

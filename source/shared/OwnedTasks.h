@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HttpConnection.h"
+
 #include <juce_core/juce_core.h>
 
 #include <functional>
@@ -7,12 +9,13 @@
 namespace marlune
 {
 
-/** The request a thread is currently waiting on, so that whoever stops the
-    thread can cancel it instead of waiting out a 10-minute time-out.
+/** The connection a thread sends its requests through, so that whoever
+    stops the thread can cancel the request in flight instead of waiting out
+    a 10-minute time-out, and so that the thread's requests reuse one
+    connection while the service keeps it alive.
 
-    Every thread of the plug-in owns one; the HTTP helpers register the stream
-    they open with the slot of the calling thread (found through a thread-local
-    pointer), and deregister it before the stream is destroyed. */
+    Every thread of the plug-in owns one; the HTTP helpers find the calling
+    thread's slot through a thread-local pointer. */
 class RequestSlot
 {
 public:
@@ -26,19 +29,16 @@ public:
 
     static RequestSlot* current() noexcept;
 
-    /** Registers the stream; returns false when the slot was already cancelled. */
-    bool attach (juce::WebInputStream& stream);
-    void detach (juce::WebInputStream& stream);
+    /** Only the thread the slot belongs to sends through it. */
+    http::Connection& connection() noexcept   { return conn; }
 
-    /** Cancels the attached stream, now and any attached later. */
-    void cancel();
-    void reset();
-    bool isCancelled() const;
+    /** Fails the request in flight at once, and any sent later, until reset(). */
+    void cancel()                             { conn.cancel(); }
+    void reset() noexcept                     { conn.resetCancel(); }
+    bool isCancelled() const noexcept         { return conn.isCancelled(); }
 
 private:
-    juce::CriticalSection lock;
-    juce::WebInputStream* active = nullptr;
-    bool cancelled = false;
+    http::Connection conn;
 };
 
 /** A juce::Thread that can be stopped promptly: its waits wake on the exit

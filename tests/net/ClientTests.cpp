@@ -276,27 +276,27 @@ TEST (WavConversion, BadBytesLeaveTheOutputsAlone)
     }
 }
 
-TEST (WavConversion, TruncatedDataNeverSizesTheBufferBeyondTheBytes)
+TEST (WavConversion, DataCutShortIsNeverDecodedInPart)
 {
     juce::AudioBuffer<float> long_ (1, 48000);
     long_.clear();
     auto bytes = wavBytes (long_, 48000.0);
-    const juce::MemoryBlock truncated (bytes.getData(), 1044); // header + 500 frames
 
-    juce::AudioBuffer<float> out;
-    double rate = 0.0;
-    ASSERT_TRUE (DdspClient::wavToBuffer (truncated, out, rate));
-    EXPECT_LE (out.getNumSamples(), 522); // never more frames than the bytes could hold
-
+    // A reply cut off on its way: header and 500 of 48000 frames.
+    const juce::MemoryBlock truncated (bytes.getData(), 1044);
     // A header claiming 2^31 frames over a few bytes of data.
     auto* data = static_cast<juce::uint8*> (bytes.getData());
     const juce::uint32 huge = 0x7ffffff0;
     std::memcpy (data + 40, &huge, 4);
     const juce::MemoryBlock lying (bytes.getData(), 100);
-    juce::AudioBuffer<float> fromLie;
-    if (DdspClient::wavToBuffer (lying, fromLie, rate))
+
+    for (const auto* block : { &truncated, &lying })
     {
-        EXPECT_LE (fromLie.getNumSamples(), 50);
+        juce::AudioBuffer<float> out (1, 5);
+        double rate = 0.0;
+        EXPECT_FALSE (DdspClient::wavToBuffer (*block, out, rate));
+        EXPECT_EQ (out.getNumSamples(), 5);
+        EXPECT_EQ (rate, 0.0);
     }
 }
 
@@ -419,7 +419,7 @@ TEST (WavConversion, AFailedWriteKeepsThePreviousFileSaysWhyAndLeavesNothingBehi
 TEST_F (ClientTest, ServiceRepliesThatAreNotAudioNeverCrashTheDecoder)
 {
     const auto pair = signInDirectly();
-    const juce::String body = R"({"model":"tf48k","notes":[{"start":0.0,"duration":0.5,"pitch":69,"velocity":100}],"bends":[],"vibrato_speed":5.0,"vibrato_depth":[],"vibrato_max_semis":0.5,"reverb_tail_ms":250.0,"adsr":{"attack":0.01,"decay":1.0,"sustain":0.5,"release":0.05,"decay_curve":4.0},"loudness":{"gain_db":0.0,"vel_curve":1.0},"mode":"ddsp","total_duration":1.0,"out_sr":48000,"normalize_loudness":true,"timbre_dynamics":0.75,"noise_db":-80.0,"loudness_floor_db":-80.0,"gate_db":-80.0,"dry":true})";
+    const auto body = renderBodyOfNotes (1);
 
     service.sendTruncatedWav ("/v1/renders");
     service.sendNonWav ("/v1/renders");
@@ -435,7 +435,8 @@ TEST_F (ClientTest, ServiceRepliesThatAreNotAudioNeverCrashTheDecoder)
         juce::AudioBuffer<float> out;
         double rate = 48000.0;
         const bool decoded = DdspClient::wavToBuffer (reply, out, rate);
-        if (juce::String (kind) == "real" || juce::String (kind) == "truncated")
+        // A WAV whose data is cut short is half a phrase: refused like the rest.
+        if (juce::String (kind) == "real")
         {
             EXPECT_TRUE (decoded) << kind;
             EXPECT_LE (out.getNumSamples(), (int) reply.getSize()) << kind;

@@ -40,6 +40,10 @@ namespace marlune::test
     /** A loopback address where nothing listens: bind a port, then free it. */
     int closedLoopbackPort();
 
+    /** A render body the service accepts: notes of half a second, one after
+        another, and a second of tail. Twenty notes make a body over 1 KiB. */
+    juce::String renderBodyOfNotes (int numNotes);
+
     /** A local render service on a free loopback port and a processor that
         talks to it, with the seconds-long waits shortened. */
     class ServiceTest : public ProcessorTest

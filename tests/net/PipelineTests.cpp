@@ -2,6 +2,7 @@
 // the phrase workers, end to end against the local render service.
 
 #include "PipelineFixture.h"
+#include "PhraseReportLog.h"
 #include "JsonMembers.h"
 #include "DdspClient.h"
 #include "PhraseJobs.h"
@@ -497,15 +498,21 @@ TEST_F (PipelineTest, PhraseFailuresByKind)
         bool signedIn;
         const char* renderText; // the text renderOneJob sets, seen before the worker's own
         const char* why;        // and what the take's text says of it
+        bool whyIsWhole = true; // false: `why` begins the reason (it goes on with sizes and times)
     };
+    const auto silentService = "Marlune at " + toJuce (service.baseUrl()) + " stopped answering (nothing received for ";
     const Case cases[] = {
         { "not signed in", {}, false, "Sign in to render your take.", "not signed in" },
         { "refresh fails", [] (auto& s) { s.failWithStatus ("/v1/renders", 401); s.failWithStatus ("/v1/auth/refresh", 401); }, true,
           "Please sign in again.", "the sign-in has expired" },
         { "other status", [] (auto& s) { s.failWithStatus ("/v1/renders", 400); }, true, "Error: render HTTP 400", "render HTTP 400" },
         { "undecodable", [] (auto& s) { s.sendNonWav ("/v1/renders"); }, true, nullptr, "its audio could not be decoded" },
+        { "WAV data cut short", [] (auto& s) { s.sendTruncatedWav ("/v1/renders"); }, true, nullptr, "its audio could not be decoded" },
+        { "reply cut off", [] (auto& s) { s.cutOffReplies ("/v1/renders"); }, true, nullptr, "render reply cut off after ", false },
+        { "service fell silent", [] (auto& s) { s.delayReplies ("/v1/renders", 60000); }, true, nullptr, silentService.toRawUTF8(), false },
     };
 
+    processor->timings.renderSilenceFloorMs = 300;
     for (const auto& c : cases)
     {
         service.clearFaults();
@@ -517,16 +524,75 @@ TEST_F (PipelineTest, PhraseFailuresByKind)
         if (c.signedIn) signInDirectly();
         if (c.fault) c.fault (service);
         processor->arm();
+        service.clearLog();
 
         dispatch ({ job (0, 0.3) }, false);
         ASSERT_TRUE (eventually ([&] { return processor->getStatus() == "A phrase failed to render (0/1)."; })) << c.name << ": " << processor->getStatus();
         dispatch ({}, true);
         ASSERT_TRUE (waitUntilIdle()) << c.name;
         // Nothing rendered is a failure, not a ready take.
-        EXPECT_EQ (processor->getStatus(), "Error: no phrase of this take could be rendered - phrase 1 failed: " + juce::String (c.why) + ".") << c.name;
+        const auto expected = "Error: no phrase of this take could be rendered - phrase 1 failed: " + juce::String (c.why);
+        if (c.whyIsWhole)
+            EXPECT_EQ (processor->getStatus(), expected + ".") << c.name;
+        else
+            EXPECT_TRUE (processor->getStatus().startsWith (expected)) << c.name << ": " << processor->getStatus();
         EXPECT_EQ (processor->state.load(), Processor::Error) << c.name;
         EXPECT_EQ (processor->getNumRegions(), 0) << c.name;
+        // A reply that began, or a service that fell silent, may have
+        // rendered the phrase already: it is never posted again.
+        EXPECT_LE (service.requestsTo ("/v1/renders").size(), 1u) << c.name;
+        EXPECT_FALSE (streamFile().exists()) << c.name << ": nothing of it in a take file";
     }
+}
+
+TEST_F (PipelineTest, ATakeOfManyPhrasesUsesOneConnectionPerWorker)
+{
+    signInDirectly();
+    processor->arm();
+    service.clearLog();
+    std::vector<Processor::RenderJob> many;
+    for (int i = 0; i < 24; ++i)
+        many.push_back (job (i * 48000, 0.2, 48 + i));
+    dispatch (std::move (many));
+
+    ASSERT_TRUE (waitUntilIdle (30000));
+    EXPECT_EQ (processor->getNumRegions(), 24);
+    EXPECT_EQ (service.requestsTo ("/v1/renders").size(), 24u);
+    EXPECT_LE (service.connectionsUsed ("/v1/renders"), 3u) << "three phrase workers";
+}
+
+TEST_F (PipelineTest, ClosingWhileEveryWorkerReadsAReplyPublishesNothingCutOff)
+{
+    signInDirectly();
+    processor->arm();
+    PhraseReportLog reports;
+    reports.attach (*processor);
+    const auto file = streamFile();
+
+    // Each reply stops half way through its body for a minute.
+    service.cutOffReplies ("/v1/renders", 3, 60000);
+    dispatch ({ job (0, 0.3), job (48000, 0.3), job (96000, 0.3) }, false);
+    ASSERT_TRUE (eventually ([this]
+    {
+        const auto log = service.requestsTo ("/v1/renders");
+        return log.size() == 3 && std::all_of (log.begin(), log.end(), [] (const auto& r) { return r.status == 200; });
+    }));
+
+    const auto closedAt = juce::Time::getMillisecondCounterHiRes();
+    const auto runOutsBefore = marlune::StoppableThread::stopPatienceRunOutCount();
+    host.reset();
+    processor.reset();
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - closedAt, notTheServicesMinuteMs);
+    EXPECT_EQ (marlune::StoppableThread::stopPatienceRunOutCount(), runOutsBefore) << "every request was cancelled at once";
+
+    const auto entries = reports.all();
+    ASSERT_EQ (entries.size(), 3u);
+    for (const auto& e : entries)
+    {
+        EXPECT_FALSE (e.report.published);
+        EXPECT_EQ (e.report.failure, "render reply cancelled");
+    }
+    EXPECT_FALSE (file.exists()) << "nothing of a cut-off reply in the take file";
 }
 
 namespace

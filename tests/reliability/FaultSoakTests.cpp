@@ -26,6 +26,7 @@ namespace
     constexpr int blockSize = 480;
     constexpr int blocksPerPump = 8;        // the message loop runs every few blocks, so the timer ticks
     constexpr double phraseSeconds = 0.6;   // first note to next phrase's first note
+    constexpr int silenceFloorMs = 400;     // the least silence after which a render is given up
     constexpr int firstPitch = 36;          // phrase i plays pitch firstPitch + i: the request names its phrase
 
     /** Sample where phrase i's first note starts (the capture starts at 0). */
@@ -96,7 +97,10 @@ namespace
     class FaultSoak : public ServiceTest
     {
     protected:
-        FaultSoak() : ServiceTest (slowish()) {}
+        FaultSoak() : ServiceTest (slowish())
+        {
+            processor->timings.renderSilenceFloorMs = silenceFloorMs;
+        }
 
         static service::RenderService::Options slowish()
         {
@@ -192,22 +196,24 @@ namespace
         int renderRequests;   // posts of this phrase the service sees
         bool tokensReplaced;
         bool tokensCleared;
-        bool truncated;
     };
 
     const FaultCase faultCycle[] = {
-        { "answered at once",         [] (auto&) {},                                                   true,  1, false, false, false },
-        { "503 twice, then answered", [] (auto& s) { s.failWithStatus ("/v1/renders", 503, 2); },      true,  3, false, false, false },
-        { "dropped once",             [] (auto& s) { s.dropConnections ("/v1/renders", 1); },          true,  2, false, false, false },
-        { "slow answer",              [] (auto& s) { s.delayReplies ("/v1/renders", 250, 1); },        true,  1, false, false, false },
-        { "tokens expire mid-take",   [] (auto& s) { s.expireAllAccessTokens(); },                     true,  2, true,  false, false },
-        { "truncated WAV",            [] (auto& s) { s.sendTruncatedWav ("/v1/renders", 1); },         true,  1, false, false, true },
-        { "503 five times",           [] (auto& s) { s.failWithStatus ("/v1/renders", 503, 5); },      false, 5, false, false, false },
-        { "not a WAV",                [] (auto& s) { s.sendNonWav ("/v1/renders", 1); },               false, 1, false, false, false },
-        { "dropped five times",       [] (auto& s) { s.dropConnections ("/v1/renders", 5); },          false, 5, false, false, false },
-        { "401 after a refresh",      [] (auto& s) { s.failWithStatus ("/v1/renders", 401, 2); },      false, 2, true,  false, false },
+        { "answered at once",         [] (auto&) {},                                                   true,  1, false, false },
+        { "503 twice, then answered", [] (auto& s) { s.failWithStatus ("/v1/renders", 503, 2); },      true,  3, false, false },
+        { "dropped once",             [] (auto& s) { s.dropConnections ("/v1/renders", 1); },          true,  2, false, false },
+        { "slow answer",              [] (auto& s) { s.delayReplies ("/v1/renders", 250, 1); },        true,  1, false, false },
+        { "tokens expire mid-take",   [] (auto& s) { s.expireAllAccessTokens(); },                     true,  2, true,  false },
+        // Half a phrase is never published: the reply is a failure, not posted again.
+        { "truncated WAV",            [] (auto& s) { s.sendTruncatedWav ("/v1/renders", 1); },         false, 1, false, false },
+        { "reply cut off mid-body",   [] (auto& s) { s.cutOffReplies ("/v1/renders", 1); },            false, 1, false, false },
+        { "service falls silent",     [] (auto& s) { s.delayReplies ("/v1/renders", 60000, 1); },      false, 1, false, false },
+        { "503 five times",           [] (auto& s) { s.failWithStatus ("/v1/renders", 503, 5); },      false, 5, false, false },
+        { "not a WAV",                [] (auto& s) { s.sendNonWav ("/v1/renders", 1); },               false, 1, false, false },
+        { "dropped five times",       [] (auto& s) { s.dropConnections ("/v1/renders", 5); },          false, 5, false, false },
+        { "401 after a refresh",      [] (auto& s) { s.failWithStatus ("/v1/renders", 401, 2); },      false, 2, true,  false },
         { "refresh refused",          [] (auto& s) { s.failWithStatus ("/v1/renders", 401, 1);
-                                                     s.failWithStatus ("/v1/auth/refresh", 401, 1); }, false, 1, false, true,  false },
+                                                     s.failWithStatus ("/v1/auth/refresh", 401, 1); }, false, 1, false, true  },
     };
     constexpr int numFaultCases = (int) std::size (faultCycle);
 }
@@ -282,10 +288,8 @@ TEST_F (FaultSoak, EveryPhraseEndsPublishedOrWithItsPrescribedFailure)
         const bool tokensAsPrescribed = c.tokensCleared ? accessToken().isEmpty() && refreshToken().isEmpty()
                                       : c.tokensReplaced ? accessToken() != tokenBefore && accessToken().isNotEmpty()
                                                          : accessToken() == tokenBefore;
-        // A truncated reply keeps its header and half its data: a shorter clip.
         const bool lengthAsPrescribed = ! c.published || ! lastIsThisPhrase
-                                     || (c.truncated ? regions.back().audio.getNumSamples() <= cleanLength * 6 / 10
-                                                     : regions.back().audio.getNumSamples() == cleanLength);
+                                     || regions.back().audio.getNumSamples() == cleanLength;
         const bool held = published == expectedClips && lastIsThisPhrase == c.published
                        && rendersOfPhrase (i) == c.renderRequests && tokensAsPrescribed && lengthAsPrescribed;
         EXPECT_EQ (published, expectedClips);

@@ -8,6 +8,7 @@
 // JUCE-based code can include it without clashes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -43,6 +44,13 @@ struct LoggedRequest {
     // The status answered, filled in before the reply leaves; 0 while the
     // reply is pending and for a connection dropped without an answer.
     int status = 0;
+    // The client's end of the connection ("127.0.0.1:53412"): requests that
+    // share it came over one connection.
+    std::string connection;
+    // When the request had arrived whole, and when its reply was ready to
+    // leave (steady clock), for timing the client around the service's work.
+    std::chrono::steady_clock::time_point arrived;
+    std::chrono::steady_clock::time_point answered;
 
     // First value of the header (name compared case-insensitively), or "".
     std::string header(const std::string& name) const;
@@ -54,6 +62,7 @@ enum class FaultKind {
     Delay,          // wait `delayMs`, then answer normally
     Drop,           // close the connection without any answer
     TruncatedWav,   // 200 with the route's reply cut short (a WAV keeps its header, loses half its data)
+    CutOff,         // the route's reply announced whole, half its body sent, `delayMs` of nothing, then closed
     NotWav,         // 200 with a body that is not a WAV file
     MalformedJson,  // 200 with a body that is not valid JSON
     FixedReply,     // answer `status` with `body` (JSON), route not run
@@ -117,6 +126,9 @@ public:
     std::vector<LoggedRequest> requestLog() const;
     std::vector<LoggedRequest> requestsTo(const std::string& path) const;
     void clearLog();
+    // Distinct client connections among the logged requests to the path
+    // (all paths when empty).
+    std::size_t connectionsUsed(const std::string& path = {}) const;
 
     // --- fault injection, per route path; faults of a path apply in the
     // order they were added, each to its next `times` requests.
@@ -125,6 +137,8 @@ public:
     void delayReplies(const std::string& path, int delayMs, int times = 1);
     void dropConnections(const std::string& path, int times = 1);
     void sendTruncatedWav(const std::string& path, int times = 1);
+    // Half the body, then stallMs of nothing, then the connection closes.
+    void cutOffReplies(const std::string& path, int times = 1, int stallMs = 0);
     void sendNonWav(const std::string& path, int times = 1);
     void sendMalformedJson(const std::string& path, int times = 1);
     // Answers with the given status and JSON text instead of running the route.

@@ -43,9 +43,14 @@ constexpr int kUserCodeLength = 8;
 constexpr char kUserCodeAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";  // no 0/O, 1/I
 constexpr double kDeviceCodeLifetimeSeconds = 600.0;
 constexpr int kPollIntervalSeconds = 2;
-// Enough workers for three phrase workers, a whole-take render, sign-in and
-// the library task at once, plus slack for injected delays.
-constexpr std::size_t kWorkerThreads = 16;
+// A worker serves one connection for as long as the client keeps it alive,
+// and each thread of a plug-in instance keeps one: enough for several
+// instances' phrase workers, renders, sign-in and library tasks at once,
+// plus slack for injected delays.
+constexpr std::size_t kWorkerThreads = 64;
+// Clients reuse their connections: keep them as a real service would, for
+// any number of requests while they are in use.
+constexpr std::size_t kKeepAliveMaxRequests = 100000;
 constexpr std::size_t kMaxBodyBytes = 64u * 1024u * 1024u;
 constexpr int kStartupWaitMs = 5000;
 constexpr std::size_t kWavHeaderBytes = 44;
@@ -281,6 +286,8 @@ struct RenderService::Impl {
             if (kPseudoHeaders.count(name) == 0)
                 entry.headers.emplace_back(name, value);
         entry.body = req.body;
+        entry.connection = req.remote_addr + ":" + std::to_string(req.remote_port);
+        entry.arrived = Clock::now();
         std::lock_guard<std::mutex> lock(mutex);
         log.push_back(std::move(entry));
         while (log.size() > options.logCapacity)
@@ -291,8 +298,11 @@ struct RenderService::Impl {
     void logStatus(std::uint64_t number, int status) {
         std::lock_guard<std::mutex> lock(mutex);
         const std::uint64_t oldest = requestsLogged - log.size();
-        if (number >= oldest)  // still in the log: not dropped or cleared since
-            log[static_cast<std::size_t>(number - oldest)].status = status;
+        if (number >= oldest) {  // still in the log: not dropped or cleared since
+            auto& entry = log[static_cast<std::size_t>(number - oldest)];
+            entry.status = status;
+            entry.answered = Clock::now();
+        }
     }
 
     std::optional<Fault> takeFault(const std::string& path) {
@@ -314,7 +324,8 @@ struct RenderService::Impl {
         stopSignal.wait_for(lock, std::chrono::duration<double, std::milli>(ms), [this] { return stopping; });
     }
 
-    static void spoilBody(FaultKind kind, httplib::Response& res) {
+    void spoilBody(const Fault& fault, httplib::Response& res) {
+        const FaultKind kind = fault.kind;
         res.status = 200;
         if (kind == FaultKind::TruncatedWav) {
             std::string body = res.body;
@@ -322,6 +333,24 @@ struct RenderService::Impl {
             body.resize(isWav ? kWavHeaderBytes + (body.size() - kWavHeaderBytes) / 2 : body.size() / 2);
             const std::string type = res.get_header_value("Content-Type");
             res.set_content(body, type.empty() ? "application/octet-stream" : type.c_str());
+        } else if (kind == FaultKind::CutOff) {
+            // The reply's whole length goes out in its headers; the provider
+            // sends half the body, stalls for the fault's delay, then gives
+            // up, which closes the connection.
+            auto whole = std::make_shared<std::string>(std::move(res.body));
+            const std::string type = res.get_header_value("Content-Type");
+            res.body.clear();
+            res.headers.erase("Content-Type");
+            const int stallMs = fault.delayMs;
+            res.set_content_provider(
+                whole->size(), type.empty() ? "application/octet-stream" : type,
+                [this, whole, stallMs](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    const std::size_t half = whole->size() / 2;
+                    if (offset < half)
+                        sink.write(whole->data() + offset, half - offset);
+                    sleepUnlessStopping(stallMs);
+                    return false;
+                });
         } else if (kind == FaultKind::NotWav) {
             res.set_content("<html><body>Bad gateway</body></html>", "text/html");
         } else if (kind == FaultKind::MalformedJson) {
@@ -361,7 +390,7 @@ struct RenderService::Impl {
         }
         route(req, res);
         if (fault && fault->kind != FaultKind::Delay)
-            spoilBody(fault->kind, res);
+            spoilBody(*fault, res);
         return true;
     }
 
@@ -598,6 +627,7 @@ struct RenderService::Impl {
         server = std::make_unique<HttpServer>();
         server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
         server->set_payload_max_length(kMaxBodyBytes);
+        server->set_keep_alive_max_count(kKeepAliveMaxRequests);
         // Headers and body go out in separate writes; without this, Nagle
         // and delayed ACKs add about 40 ms to every small reply.
         server->set_tcp_nodelay(true);
@@ -709,6 +739,15 @@ void RenderService::clearLog() {
     impl_->log.clear();
 }
 
+std::size_t RenderService::connectionsUsed(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::set<std::string> connections;
+    for (const LoggedRequest& entry : impl_->log)
+        if (path.empty() || entry.path == path)
+            connections.insert(entry.connection);
+    return connections.size();
+}
+
 void RenderService::injectFault(const std::string& path, const Fault& fault) {
     if (fault.times <= 0)
         return;
@@ -730,6 +769,10 @@ void RenderService::dropConnections(const std::string& path, int times) {
 
 void RenderService::sendTruncatedWav(const std::string& path, int times) {
     injectFault(path, Fault{FaultKind::TruncatedWav, 200, 0, times, {}});
+}
+
+void RenderService::cutOffReplies(const std::string& path, int times, int stallMs) {
+    injectFault(path, Fault{FaultKind::CutOff, 200, stallMs, times, {}});
 }
 
 void RenderService::sendNonWav(const std::string& path, int times) {
