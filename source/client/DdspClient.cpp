@@ -233,10 +233,9 @@ namespace
         for ever on some "LIST" chunks. So a chunk claiming more than the file
         holds is refused, and the reader is given a copy of the audio chunks
         alone whenever there is anything else: metadata, bytes after the RIFF
-        chunk, or a chunk header cut off by the file's end. A data chunk
-        holding less than it claims is a reply cut off on its way: refused,
-        so that a phrase is never published in part. (RF64 keeps its real
-        sizes in "ds64"; its data chunk is left to the reader.) */
+        chunk, or a chunk header cut off by the file's end. A cut-short data
+        chunk (a truncated file) ends the file, as it does for the reader;
+        render replies are checked for it before (cutShortAudioText). */
     WavLayout inspectChunks (const juce::MemoryBlock& bytes)
     {
         const auto* data = static_cast<const juce::uint8*> (bytes.getData());
@@ -246,7 +245,6 @@ namespace
             return WavLayout::refused;
 
         bool copy = size < bytes.getSize();
-        const bool isRf64 = std::memcmp (data, "RF64", 4) == 0;
         size_t pos = 12;
 
         for (; pos + 8 <= size;)
@@ -259,8 +257,8 @@ namespace
                 copy = true;
 
             if (length > size - pos)
-                return std::memcmp (id, "data", 4) != 0 || ! isRf64 ? WavLayout::refused
-                                                                    : copy ? WavLayout::audioCopy : WavLayout::asItIs;
+                return std::memcmp (id, "data", 4) != 0 ? WavLayout::refused
+                                                        : copy ? WavLayout::audioCopy : WavLayout::asItIs;
 
             pos += length + (length & 1);
         }
@@ -301,6 +299,34 @@ namespace
 
         return copy;
     }
+}
+
+juce::String DdspClient::cutShortAudioText (const juce::MemoryBlock& wavBytes)
+{
+    const auto* data = static_cast<const juce::uint8*> (wavBytes.getData());
+    const auto size = fileSize (data, wavBytes.getSize());
+
+    // RF64 keeps its real sizes in "ds64"; its data chunk is left to the reader.
+    if (size < 12 || std::memcmp (data, "RIFF", 4) != 0)
+        return {};
+
+    for (size_t pos = 12; pos + 8 <= size;)
+    {
+        const auto* id = data + pos;
+        const auto length = (size_t) juce::ByteOrder::littleEndianInt (id + 4);
+        pos += 8;
+
+        if (std::memcmp (id, "data", 4) == 0)
+            return length <= size - pos ? juce::String()
+                                        : "render reply cut off: its audio holds " + juce::String ((juce::int64) (size - pos))
+                                              + " of " + juce::String ((juce::int64) length) + " bytes";
+
+        if (length > size - pos)
+            return {};
+
+        pos += length + (length & 1);
+    }
+    return {};
 }
 
 bool DdspClient::wavToBuffer (const juce::MemoryBlock& wavBytes, juce::AudioBuffer<float>& out, double& sampleRate)

@@ -69,6 +69,13 @@ public:
     //==============================================================================
     static bool wavToBuffer (const juce::MemoryBlock& wavBytes, juce::AudioBuffer<float>& out, double& sampleRate);
 
+    /** For a render reply whose data chunk holds less than its header claims
+        (half a phrase, which the decoder would read as a shorter one): what
+        the user reads, "render reply cut off: its audio holds 48000 of 96000
+        bytes". Empty for a whole file, and for anything that is no RIFF WAV
+        (the decoder judges those). */
+    static juce::String cutShortAudioText (const juce::MemoryBlock& wavBytes);
+
     /** Writes 16-bit WAV through a temporary file beside the target, renamed
         over it only once all of it is on the disk. False when it could not be
         written, the target then left as it was; whyNot (when given) receives

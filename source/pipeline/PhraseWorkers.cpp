@@ -579,6 +579,10 @@ bool MarluneInstrumentProcessor::renderOneJob (const RenderJob& job, PhraseRepor
     if (! posted)
         return fail ("Error: " + error, error);
 
+    // Half a phrase would be published as a shorter one.
+    if (const auto cutShort = DdspClient::cutShortAudioText (reply); cutShort.isNotEmpty())
+        return fail ({}, cutShort);
+
     juce::AudioBuffer<float> decoded;
     double fileRate = outputSampleRate (settings.sampleRate);
     if (! DdspClient::wavToBuffer (reply, decoded, fileRate))

@@ -354,6 +354,13 @@ void MarluneInstrumentProcessor::runRender (const TakeSnapshot& snapshot)
         return;
     }
 
+    // Half a take would be published as a shorter one.
+    if (const auto cutShort = DdspClient::cutShortAudioText (reply); cutShort.isNotEmpty())
+    {
+        reportForTake (take, "Error: " + cutShort, Error);
+        return;
+    }
+
     juce::AudioBuffer<float> decoded;
     double fileRate = outputSampleRate (settings.sampleRate);
     if (! DdspClient::wavToBuffer (reply, decoded, fileRate))

@@ -182,8 +182,11 @@ namespace
           [] (const juce::String&) { return juce::String ("Sign-in failed: "); }, 0 },
         { "StartNotJson", [] (svc::RenderService& s) { s.sendMalformedJson (startPath); }, false,
           [] (const juce::String&) { return juce::String ("Sign-in failed: "); }, 0 },
-        { "PollUnreachable", [] (svc::RenderService& s) { s.dropConnections (pollPath); }, false,
-          [] (const juce::String& b) { return "Sign-in Could not reach Marlune at " + b + "/v1/auth/device/poll"; }, 1 },
+        // The poll goes out on the connection the start request left open; one
+        // that dies unanswered there is sent once more on a fresh one, as over
+        // a connection gone stale, and that one dies too.
+        { "PollUnreachable", [] (svc::RenderService& s) { s.dropConnections (pollPath, 2); }, false,
+          [] (const juce::String& b) { return "Sign-in Could not reach Marlune at " + b + "/v1/auth/device/poll"; }, 2 },
         { "PollWithoutAccessToken", [] (svc::RenderService& s) { s.replyWith (pollPath, 200, "{\"refresh_token\":\"r\"}"); }, false,
           [] (const juce::String&) { return juce::String ("Sign-in "); }, 1 },
         { "PollWithEmptyAccessToken", [] (svc::RenderService& s) { s.replyWith (pollPath, 200, "{\"access_token\":\"\",\"refresh_token\":\"r\"}"); }, false,

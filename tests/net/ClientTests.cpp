@@ -276,28 +276,42 @@ TEST (WavConversion, BadBytesLeaveTheOutputsAlone)
     }
 }
 
-TEST (WavConversion, DataCutShortIsNeverDecodedInPart)
+TEST (WavConversion, TruncatedDataNeverSizesTheBufferBeyondTheBytes)
 {
     juce::AudioBuffer<float> long_ (1, 48000);
     long_.clear();
     auto bytes = wavBytes (long_, 48000.0);
+    const juce::MemoryBlock truncated (bytes.getData(), 1044); // header + 500 frames
 
-    // A reply cut off on its way: header and 500 of 48000 frames.
-    const juce::MemoryBlock truncated (bytes.getData(), 1044);
+    juce::AudioBuffer<float> out;
+    double rate = 0.0;
+    ASSERT_TRUE (DdspClient::wavToBuffer (truncated, out, rate));
+    EXPECT_LE (out.getNumSamples(), 522); // never more frames than the bytes could hold
+
     // A header claiming 2^31 frames over a few bytes of data.
     auto* data = static_cast<juce::uint8*> (bytes.getData());
     const juce::uint32 huge = 0x7ffffff0;
     std::memcpy (data + 40, &huge, 4);
     const juce::MemoryBlock lying (bytes.getData(), 100);
-
-    for (const auto* block : { &truncated, &lying })
+    juce::AudioBuffer<float> fromLie;
+    if (DdspClient::wavToBuffer (lying, fromLie, rate))
     {
-        juce::AudioBuffer<float> out (1, 5);
-        double rate = 0.0;
-        EXPECT_FALSE (DdspClient::wavToBuffer (*block, out, rate));
-        EXPECT_EQ (out.getNumSamples(), 5);
-        EXPECT_EQ (rate, 0.0);
+        EXPECT_LE (fromLie.getNumSamples(), 50);
     }
+}
+
+TEST (WavConversion, RenderRepliesWhoseAudioIsCutShortAreNamed)
+{
+    juce::AudioBuffer<float> second (1, 48000);
+    second.clear();
+    const auto whole = wavBytes (second, 48000.0);
+    const juce::MemoryBlock half (whole.getData(), whole.getSize() - 48000);
+
+    EXPECT_EQ (DdspClient::cutShortAudioText (whole), "");
+    EXPECT_EQ (DdspClient::cutShortAudioText (half), "render reply cut off: its audio holds 48000 of 96000 bytes");
+    // What is no WAV at all is the decoder's to refuse.
+    EXPECT_EQ (DdspClient::cutShortAudioText (juce::MemoryBlock ("{\"error\":1}", 11)), "");
+    EXPECT_EQ (DdspClient::cutShortAudioText (juce::MemoryBlock (whole.getData(), 20)), "");
 }
 
 TEST (WavConversion, WritesClampedSixteenBitFilesFromScratch)
@@ -435,8 +449,7 @@ TEST_F (ClientTest, ServiceRepliesThatAreNotAudioNeverCrashTheDecoder)
         juce::AudioBuffer<float> out;
         double rate = 48000.0;
         const bool decoded = DdspClient::wavToBuffer (reply, out, rate);
-        // A WAV whose data is cut short is half a phrase: refused like the rest.
-        if (juce::String (kind) == "real")
+        if (juce::String (kind) == "real" || juce::String (kind) == "truncated")
         {
             EXPECT_TRUE (decoded) << kind;
             EXPECT_LE (out.getNumSamples(), (int) reply.getSize()) << kind;

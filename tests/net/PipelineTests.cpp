@@ -382,6 +382,7 @@ TEST_F (PipelineTest, WholeTakeFailures)
         std::function<void (service::RenderService&)> fault;
         const char* status;
         bool tokensCleared;
+        bool statusGoesOn = false;  // `status` begins the text, which goes on with sizes
     };
     const Case cases[] = {
         { "not signed in", false, true, {}, "Sign in to render your take.", false },
@@ -389,6 +390,9 @@ TEST_F (PipelineTest, WholeTakeFailures)
         { "refresh fails", true, true, [] (auto& s) { s.failWithStatus ("/v1/renders", 401); s.failWithStatus ("/v1/auth/refresh", 401); }, "Please sign in again.", true },
         { "other status", true, true, [] (auto& s) { s.failWithStatus ("/v1/renders", 422); }, "Error: render HTTP 422", false },
         { "undecodable", true, true, [] (auto& s) { s.sendNonWav ("/v1/renders"); }, "Error: could not decode the guitar audio.", false },
+        { "WAV data cut short", true, true, [] (auto& s) { s.sendTruncatedWav ("/v1/renders"); },
+          "Error: render reply cut off: its audio holds ", false, true },
+        { "reply cut off", true, true, [] (auto& s) { s.cutOffReplies ("/v1/renders"); }, "Error: render reply cut off after ", false, true },
     };
 
     processor->streamWhileRecording = false;
@@ -414,7 +418,10 @@ TEST_F (PipelineTest, WholeTakeFailures)
         playPerformance (*host, { { 0.0, 0.3, 60 } }, 0.5);
         ASSERT_TRUE (waitUntilIdle()) << c.name;
         EXPECT_EQ (processor->state.load(), Processor::Error) << c.name;
-        EXPECT_EQ (processor->getStatus(), c.status) << c.name;
+        if (c.statusGoesOn)
+            EXPECT_TRUE (processor->getStatus().startsWith (c.status)) << c.name << ": " << processor->getStatus();
+        else
+            EXPECT_EQ (processor->getStatus(), c.status) << c.name;
         EXPECT_EQ (processor->getNumRegions(), regionsBefore) << c.name;
         EXPECT_EQ (accessToken().isEmpty() && c.signedIn, c.tokensCleared) << c.name;
     }
@@ -507,7 +514,8 @@ TEST_F (PipelineTest, PhraseFailuresByKind)
           "Please sign in again.", "the sign-in has expired" },
         { "other status", [] (auto& s) { s.failWithStatus ("/v1/renders", 400); }, true, "Error: render HTTP 400", "render HTTP 400" },
         { "undecodable", [] (auto& s) { s.sendNonWav ("/v1/renders"); }, true, nullptr, "its audio could not be decoded" },
-        { "WAV data cut short", [] (auto& s) { s.sendTruncatedWav ("/v1/renders"); }, true, nullptr, "its audio could not be decoded" },
+        { "WAV data cut short", [] (auto& s) { s.sendTruncatedWav ("/v1/renders"); }, true, nullptr,
+          "render reply cut off: its audio holds ", false },
         { "reply cut off", [] (auto& s) { s.cutOffReplies ("/v1/renders"); }, true, nullptr, "render reply cut off after ", false },
         { "service fell silent", [] (auto& s) { s.delayReplies ("/v1/renders", 60000); }, true, nullptr, silentService.toRawUTF8(), false },
     };

@@ -196,6 +196,10 @@ namespace
         int renderRequests;   // posts of this phrase the service sees
         bool tokensReplaced;
         bool tokensCleared;
+        // A post that dies unanswered on a kept-alive connection is sent once
+        // more at once on a fresh one, as over a connection gone stale: one
+        // more request when the phrase's worker had a connection open.
+        bool mayBeSentAgain = false;
     };
 
     const FaultCase faultCycle[] = {
@@ -210,7 +214,7 @@ namespace
         { "service falls silent",     [] (auto& s) { s.delayReplies ("/v1/renders", 60000, 1); },      false, 1, false, false },
         { "503 five times",           [] (auto& s) { s.failWithStatus ("/v1/renders", 503, 5); },      false, 5, false, false },
         { "not a WAV",                [] (auto& s) { s.sendNonWav ("/v1/renders", 1); },               false, 1, false, false },
-        { "dropped five times",       [] (auto& s) { s.dropConnections ("/v1/renders", 5); },          false, 5, false, false },
+        { "dropped every time",       [] (auto& s) { s.dropConnections ("/v1/renders", 6); },          false, 5, false, false, true },
         { "401 after a refresh",      [] (auto& s) { s.failWithStatus ("/v1/renders", 401, 2); },      false, 2, true,  false },
         { "refresh refused",          [] (auto& s) { s.failWithStatus ("/v1/renders", 401, 1);
                                                      s.failWithStatus ("/v1/auth/refresh", 401, 1); }, false, 1, false, true  },
@@ -290,16 +294,19 @@ TEST_F (FaultSoak, EveryPhraseEndsPublishedOrWithItsPrescribedFailure)
                                                          : accessToken() == tokenBefore;
         const bool lengthAsPrescribed = ! c.published || ! lastIsThisPhrase
                                      || regions.back().audio.getNumSamples() == cleanLength;
+        const auto renders = rendersOfPhrase (i);
+        const bool rendersAsPrescribed = renders == c.renderRequests || (c.mayBeSentAgain && renders == c.renderRequests + 1);
         const bool held = published == expectedClips && lastIsThisPhrase == c.published
-                       && rendersOfPhrase (i) == c.renderRequests && tokensAsPrescribed && lengthAsPrescribed;
+                       && rendersAsPrescribed && tokensAsPrescribed && lengthAsPrescribed;
         EXPECT_EQ (published, expectedClips);
         EXPECT_EQ (lastIsThisPhrase, c.published);
-        EXPECT_EQ (rendersOfPhrase (i), c.renderRequests);
+        EXPECT_TRUE (rendersAsPrescribed) << renders << " renders of the phrase";
         EXPECT_TRUE (tokensAsPrescribed) << accessToken() << " was " << tokenBefore;
         EXPECT_TRUE (lengthAsPrescribed) << (regions.empty() ? 0 : regions.back().audio.getNumSamples()) << " vs " << cleanLength;
 
         if (c.tokensCleared)
             signInDirectly(); // the user signs in again before playing on
+        service.clearFaults(); // a drop the phrase did not need stays with it
 
         auto& entry = tally[c.name];
         ++entry.first;
