@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace
@@ -79,6 +81,7 @@ namespace
             scope = std::make_unique<marlune::RequestSlot::Scope> (slot);
 
         std::vector<double> whole, before, after;
+        std::set<std::string> connections;
         for (int i = 0; i < 50; ++i)
         {
             service.clearLog();
@@ -94,6 +97,7 @@ namespace
                 std::printf ("small render failed: %s\n", error.toRawUTF8());
                 return;
             }
+            connections.insert (log[0].connection);
             whole.push_back (msBetween (called, returned));
             before.push_back (msBetween (called, log[0].arrived));
             after.push_back (msBetween (log[0].answered, returned));
@@ -101,7 +105,7 @@ namespace
 
         const auto label = throughASlot ? "one connection per thread" : "a connection per request";
         std::printf ("small render, %-26s median %7.3f ms round trip; client's own time %6.3f ms before the service, %6.3f ms after; %d connection(s) for 50 requests\n",
-                     label, median (whole), median (before), median (after), (int) service.connectionsUsed ("/v1/renders"));
+                     label, median (whole), median (before), median (after), (int) connections.size());
     }
 
     struct Outcome

@@ -252,7 +252,7 @@ TEST_F (TransportTest, ACancelFromAnotherThreadEndsTheExchangeAtEveryStage)
         EXPECT_EQ (running.reply.getSize(), 0u);
         EXPECT_EQ (running.error, "render reply cancelled");
         // Far below every time-out of the exchange; the figure is printed.
-        EXPECT_LT (returnMs, 1000.0);
+        EXPECT_LT (returnMs, 500.0);
         std::printf ("[transport] cancel while %s returned in %.2f ms\n", c.name, returnMs);
         service.clearFaults();
     }

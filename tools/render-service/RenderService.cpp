@@ -47,10 +47,13 @@ constexpr int kPollIntervalSeconds = 2;
 // and each thread of a plug-in instance keeps one: enough for several
 // instances' phrase workers, renders, sign-in and library tasks at once,
 // plus slack for injected delays.
-constexpr std::size_t kWorkerThreads = 64;
+constexpr std::size_t kWorkerThreads = 128;
 // Clients reuse their connections: keep them as a real service would, for
-// any number of requests while they are in use.
+// any number of requests and for half a minute between them (three phrase
+// workers taking a phrase every few seconds in turn each wait longer than
+// the library's default of 5 s).
 constexpr std::size_t kKeepAliveMaxRequests = 100000;
+constexpr time_t kKeepAliveSeconds = 30;
 constexpr std::size_t kMaxBodyBytes = 64u * 1024u * 1024u;
 constexpr int kStartupWaitMs = 5000;
 constexpr std::size_t kWavHeaderBytes = 44;
@@ -628,6 +631,7 @@ struct RenderService::Impl {
         server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
         server->set_payload_max_length(kMaxBodyBytes);
         server->set_keep_alive_max_count(kKeepAliveMaxRequests);
+        server->set_keep_alive_timeout(kKeepAliveSeconds);
         // Headers and body go out in separate writes; without this, Nagle
         // and delayed ACKs add about 40 ms to every small reply.
         server->set_tcp_nodelay(true);
