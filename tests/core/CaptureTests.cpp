@@ -290,15 +290,6 @@ namespace
     protected:
         HostTransport() { processor->timings.shortStopMs = marlune::waits::shortStopMs; }
 
-        /** Blocks of the transport stopped, the play head reporting `reported`
-            (JACK reports the place it is being located to). */
-        void stoppedBlocks (int count, int blockSize, juce::int64 reported, std::vector<MidiAt> events = {})
-        {
-            host->stop();
-            host->playHead.samplePosition = reported;
-            for (int i = 0; i < count; ++i)
-                host->block (blockSize, i == 0 ? events : std::vector<MidiAt> {});
-        }
     };
 
     struct ShortStopCase
@@ -322,7 +313,7 @@ namespace
         const auto leftAt = host->playHead.samplePosition;
 
         // Located ahead by 2048 frames while rolling.
-        stoppedBlocks (c.stoppedBlocks, c.blockSize, leftAt + 2048);
+        host->stoppedBlocks (c.stoppedBlocks, c.blockSize, leftAt + 2048);
         if (! c.captureGoesOn)
         {
             EXPECT_EQ (processor->state.load(), Proc::Rendering);
@@ -358,7 +349,7 @@ namespace
         host->block (512);
         // The host stops, locates to the loop start and rolls again; the
         // note-off during the stop counts where the host left.
-        stoppedBlocks (2, 512, 0, { { 30, noteOff (69) } });
+        host->stoppedBlocks (2, 512, 0, { { 30, noteOff (69) } });
         host->play (0);
         host->block (512, { { 100, noteOn (72) } });
         host->block (512, { { 100, noteOff (72) } });
@@ -392,12 +383,12 @@ namespace
             SCOPED_TRACE (rearm ? "armed again" : "reset");
             armAndPlayFrom (0);
             host->block (512, { { 10, noteOn (60) } });
-            stoppedBlocks (2, 512, 1024);
+            host->stoppedBlocks (2, 512, 1024);
             if (rearm)
                 processor->arm();
             else
                 processor->resetCapture();
-            stoppedBlocks (20, 512, 1024);
+            host->stoppedBlocks (20, 512, 1024);
             EXPECT_FALSE (processor->captureEnded.load());
             EXPECT_EQ (processor->state.load(), rearm ? Proc::Armed : Proc::Idle);
         }
@@ -821,10 +812,11 @@ namespace
     }
 
     //==============================================================================
-    /** The note-off search as described: from the newest note in the list to
-        the oldest, the first open one of the pitch. It keeps every note since
-        the capture start; the processor's list begins at `front`, the notes
-        before it having been handed back to the chunker. */
+    /** The note-off search as described: from the newest note to the oldest,
+        the first open one of the pitch. It keeps every note since the capture
+        start and searches them all: the notes the processor has handed back
+        to the chunker were all closed (phrases are cut at silence, and a jump
+        closes what is held), so they can change no search. */
     struct SearchedNotes
     {
         struct Note
@@ -835,16 +827,15 @@ namespace
             double duration;
         };
 
-        void noteOn (int pitch, juce::int64 s, juce::int64 front)
+        void noteOn (int pitch, juce::int64 s)
         {
-            if ((juce::int64) notes.size() - front < Proc::noteCapacity)
-                notes.push_back ({ s, pitch, true, 0.0 });
+            notes.push_back ({ s, pitch, true, 0.0 });
         }
 
-        void noteOff (int pitch, juce::int64 s, juce::int64 front, double rate)
+        void noteOff (int pitch, juce::int64 s, double rate)
         {
             Note* newest = nullptr;
-            for (auto i = (juce::int64) notes.size(); i-- > front;)
+            for (auto i = (juce::int64) notes.size(); i-- > 0;)
             {
                 auto& n = notes[(size_t) i];
                 if (! n.open || n.pitch != pitch)
@@ -863,12 +854,12 @@ namespace
                 ++unmatched;
         }
 
-        /** A jump back: every open note from `first` on ends where the host left. */
-        void jump (juce::int64 first, juce::int64 from, double rate)
+        /** A jump back: every open note ends where the host left. */
+        void jump (juce::int64 from, double rate)
         {
-            for (auto i = first; i < (juce::int64) notes.size(); ++i)
-                if (notes[(size_t) i].open)
-                    close (notes[(size_t) i], from, rate);
+            for (auto& n : notes)
+                if (n.open)
+                    close (n, from, rate);
             ++jumps;
         }
 
@@ -905,19 +896,18 @@ namespace
             const auto playBlock = [&]
             {
                 --blocksLeft;
-                juce::int64 listFront = 0, searchFront = 0, firstAfterJump = 0;
                 {
+                    // Only to show that the scenario happened: a block played
+                    // while the chunker was handing notes back.
                     const juce::SpinLock::ScopedLockType sl (processor->captureLock);
-                    listFront = processor->openNotes.dropped;
-                    searchFront = listFront + processor->chunkerPlace.notesDrop.count;
-                    firstAfterJump = listFront + juce::jmax (0, processor->nextNoteIndex);
+                    blocksDuringHandBack += processor->chunkerPlace.notesDrop.count > 0 ? 1 : 0;
                 }
-                blocksDuringHandBack += searchFront > listFront ? 1 : 0;
 
                 if (random() % 40 == 0 && host->playHead.samplePosition > 2000)
                 {
+                    const auto leftAt = host->playHead.samplePosition;
                     host->playHead.samplePosition -= 1000 + (juce::int64) (random() % 1000);
-                    reference.jump (firstAfterJump, processor->captureEndSample, 4000.0);
+                    reference.jump (leftAt, 4000.0);
                 }
 
                 std::vector<MidiAt> events;
@@ -948,9 +938,9 @@ namespace
                 for (const auto& e : events)
                 {
                     if (e.message.isNoteOn())
-                        reference.noteOn (e.message.getNoteNumber(), start + e.offset, listFront);
+                        reference.noteOn (e.message.getNoteNumber(), start + e.offset);
                     else
-                        reference.noteOff (e.message.getNoteNumber(), start + e.offset, searchFront, 4000.0);
+                        reference.noteOff (e.message.getNoteNumber(), start + e.offset, 4000.0);
                 }
                 host->block (size, events);
             };
@@ -974,14 +964,15 @@ namespace
             EXPECT_GT (reference.unmatched, 0);
             EXPECT_GT (reference.jumps, 0);
 
+            // The processor's list holds the newest of the notes played.
             const juce::SpinLock::ScopedLockType sl (processor->captureLock);
-            const auto front = processor->openNotes.dropped;
-            EXPECT_GT (front, 0) << "the chunker handed no notes back";
-            ASSERT_EQ ((juce::int64) reference.notes.size() - front, (juce::int64) processor->capturedNotes.size());
+            ASSERT_LE (processor->capturedNotes.size(), reference.notes.size());
+            const auto front = reference.notes.size() - processor->capturedNotes.size();
+            EXPECT_GT (front, 0u) << "the chunker handed no notes back";
             for (size_t i = 0; i < processor->capturedNotes.size(); ++i)
             {
                 const auto& actual = processor->capturedNotes[i];
-                const auto& expected = reference.notes[(size_t) front + i];
+                const auto& expected = reference.notes[front + i];
                 ASSERT_EQ (actual.startSample, expected.startSample) << i;
                 ASSERT_EQ (actual.pitch, expected.pitch) << i;
                 ASSERT_EQ (actual.open, expected.open) << i;

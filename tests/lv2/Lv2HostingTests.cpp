@@ -445,18 +445,30 @@ TEST (Lv2Bundle, NotesSoundAtTheirPitch)
 
 TEST (Lv2Bundle, StateRoundTripIsByteExactAndMatchesTheVst3)
 {
-    const auto first = expectStateRoundTripIsByteExact ([] { return loadBuiltLv2(); });
-    ASSERT_GT (first.getSize(), 0u);
-
     // The plug-in's own bytes travel base64-encoded inside the host's state,
     // and are the same bytes the VST3 bundle saves.
     auto vst3 = loadBundle();
     ASSERT_NE (vst3, nullptr);
     juce::MemoryBlock vst3HostState;
     vst3->getStateInformation (vst3HostState);
-    const auto ownBytes = pluginStateInside (vst3HostState);
-    ASSERT_GT (ownBytes.getSize(), 0u);
-    EXPECT_TRUE (first.toString().contains (ownBytes.toBase64Encoding())) << first.toString();
+    const auto defaults = pluginStateInside (vst3HostState).toBase64Encoding();
+    ASSERT_TRUE (defaults.isNotEmpty());
+
+    auto lv2 = loadBuiltLv2();
+    ASSERT_NE (lv2, nullptr);
+    juce::MemoryBlock lv2HostState;
+    lv2->getStateInformation (lv2HostState);
+    ASSERT_TRUE (lv2HostState.toString().contains (defaults)) << lv2HostState.toString();
+
+    // A state whose every setting is off its default, in the LV2 host's form.
+    const auto made = nonDefaultState (32).toBase64Encoding();
+    const auto seeded = lv2HostState.toString().replace (defaults, made);
+    const juce::MemoryBlock seededBytes (seeded.toRawUTF8(), seeded.getNumBytesAsUTF8());
+
+    const auto first = expectStateRoundTripIsByteExact ([] { return loadBuiltLv2(); }, seededBytes,
+                                                        [&] (const juce::MemoryBlock& hostState)
+                                                        { return hostState.toString().contains (made); });
+    ASSERT_GT (first.getSize(), 0u);
 }
 
 TEST (Lv2Bundle, ChangedSettingsInAStateAreAppliedAndSavedBack)

@@ -41,19 +41,14 @@ namespace
             from there. */
         void relocateThroughAShortStop (juce::int64 to, int stoppedBlocks = 1)
         {
-            host->stop();
-            host->playHead.samplePosition = to;
-            for (int i = 0; i < stoppedBlocks; ++i)
-                host->block (blockSize);
+            host->stoppedBlocks (stoppedBlocks, blockSize, to);
             host->play (to);
         }
 
         /** A real stop: blocks past the stop patience, then the hand-off. */
         void stopForReal()
         {
-            host->stop();
-            for (int i = 0; i < 20; ++i)
-                host->block (blockSize);
+            host->stoppedBlocks (20, blockSize, host->playHead.samplePosition);
             ASSERT_TRUE (eventually ([this] { return ! processor->captureEnded.load(); }));
         }
 
@@ -148,15 +143,20 @@ TEST_F (TakeTest, CycleRecordingSendsEveryPassAndTheLatestIsHeard)
 {
     signInDirectly();
     processor->arm();
-    host->play (0);
-    const int passes = 3;
+    // Each pass starts earlier than the one before (the user drags the loop
+    // start back), so the latest pass is the earliest on the timeline: the
+    // order of playing, not the timeline's, decides what is heard.
+    const double passStarts[] = { 0.6, 0.4, 0.2 };
+    const int passes = (int) std::size (passStarts);
+    host->play (samplesOf (passStarts[0]));
     for (int pass = 0; pass < passes; ++pass)
     {
-        // A different note each pass, 0.5 to 1.5 s; the loop end at 2 s.
+        // A different note each pass, from 0.1 s into the pass to 1.5 s; the loop end at 2 s.
         const int pitch = 60 + 4 * pass;
-        playUntil (*host, samplesOf (2.0), { { samplesOf (0.5), noteOn (pitch) }, { samplesOf (1.5), noteOff (pitch) } });
+        playUntil (*host, samplesOf (2.0), { { samplesOf (passStarts[pass] + 0.1), noteOn (pitch) },
+                                             { samplesOf (1.5), noteOff (pitch) } });
         if (pass + 1 < passes)
-            relocateThroughAShortStop (0, 2);
+            relocateThroughAShortStop (samplesOf (passStarts[pass + 1]), 2);
     }
     stopForReal();
     ASSERT_TRUE (waitUntilIdle());
@@ -168,22 +168,26 @@ TEST_F (TakeTest, CycleRecordingSendsEveryPassAndTheLatestIsHeard)
     {
         ASSERT_EQ (e.job.notes.size(), 1u);
         pitches.insert (e.job.notes[0].pitch);
-        EXPECT_NEAR (e.job.notes[0].duration, 1.0, 1.0 / rate);
+        const auto pass = (e.job.notes[0].pitch - 60) / 4;
+        ASSERT_TRUE (pass >= 0 && pass < passes) << e.job.notes[0].pitch;
+        EXPECT_NEAR (e.job.notes[0].duration, 1.5 - (passStarts[pass] + 0.1), 1.0 / rate);
         EXPECT_GE (e.job.totalDuration, e.job.notes[0].start + e.job.notes[0].duration) << "a span that covers its note";
         EXPECT_TRUE (e.report.published);
     }
     EXPECT_EQ (pitches, (std::set<int> { 60, 64, 68 }));
     EXPECT_EQ (processor->getStatus(), "Take ready (3 clips) - press play to hear it in place.");
 
-    // Played again, the last pass is what is heard.
+    // Played again, the last pass (the third phrase, pitch 68) is what is heard.
     const auto regions = regionsCopy();
     ASSERT_EQ (regions.size(), 3u);
-    const auto& last = regions.back();
-    EXPECT_EQ (last.phrase, 3);
+    const auto last = std::find_if (regions.begin(), regions.end(), [] (const auto& r) { return r.phrase == 3; });
+    ASSERT_NE (last, regions.end());
+    for (const auto& r : regions)
+        EXPECT_LE (last->startSample, r.startSample) << "the last pass starts earliest on the timeline";
     host->play (samplesOf (1.0));
     const auto heard = host->run (960);
     for (int i = 0; i < 960; i += 7)
-        ASSERT_EQ (heard[(size_t) i], last.audio.getSample (0, (int) (samplesOf (1.0) - last.startSample) + i)) << i;
+        ASSERT_EQ (heard[(size_t) i], last->audio.getSample (0, (int) (samplesOf (1.0) - last->startSample) + i)) << i;
 }
 
 TEST_F (TakeTest, ALoopBackBeforeTheStopEndsTheLastPhraseWhereTheHostLeft)
@@ -229,11 +233,10 @@ TEST_F (TakeTest, AResetTakesLatePhraseStaysOutOfTheNextTake)
     host->play (samplesOf (10.0));
     playUntil (*host, samplesOf (12.0), { { samplesOf (10.1), noteOn (76) }, { samplesOf (10.3), noteOff (76) },
                                           { samplesOf (11.0), noteOn (79) }, { samplesOf (11.2), noteOff (79) } });
-    host->stop();
-    for (int i = 0; i < 20; ++i)
-        host->block (blockSize);
+    host->stoppedBlocks (20, blockSize, host->playHead.samplePosition);
+    // Take A's phrase says what it has to say before it leaves its take's count.
     ASSERT_TRUE (eventually ([&] { watch(); return takeA->jobsInFlight.load() == 0 && processor->state.load() == Processor::Idle; }));
-    eventually (watch, 200);
+    watch();
 
     EXPECT_EQ (processor->getStatus(), "Take ready (2 clips) - press play to hear it in place.");
     EXPECT_EQ (takeB->clipsRendered.load(), 2);
@@ -362,6 +365,7 @@ namespace
         bool streaming = true;
         bool reset = false;                 // its capture or its render was reset
         std::vector<ModelNote> notes;
+        std::shared_ptr<Processor::Take> record;  // the processor's own, kept to wait on
     };
 
     using NoteKey = std::tuple<juce::int64, int, int>; // note-on sample, pitch, velocity
@@ -387,6 +391,12 @@ namespace
         void playBlock (const std::vector<MidiAt>& events = {})
         {
             host->block (blockSize, events);
+            watchTheStatus();
+        }
+
+        /** Now and then the timer ticks, and the progress it shows is noted. */
+        void watchTheStatus()
+        {
             if (below (5) == 0)
             {
                 pumpMessages (1);
@@ -419,10 +429,7 @@ namespace
 
         void stoppedBlocks (int count, juce::int64 reported)
         {
-            host->stop();
-            host->playHead.samplePosition = reported;
-            for (int i = 0; i < count; ++i)
-                playBlock();
+            host->stoppedBlocks (count, blockSize, reported, {}, [this] { watchTheStatus(); });
         }
 
         /** The service's next answers: late, warming (retried) or failing. */
@@ -548,16 +555,11 @@ namespace
                 const juce::ScopedLock ql (processor->jobQueueMutex);
                 return processor->jobQueue.empty();
             }, 30000)) << processor->getStatus();
-            // Phrases already taken by a worker may still finish.
-            const auto allJobs = [this] { return log.size(); };
-            auto seen = allJobs();
-            for (int quiet = 0; quiet < 3;)
-            {
-                pumpMessages (60);
-                const auto now = allJobs();
-                quiet = now == seen ? quiet + 1 : 0;
-                seen = now;
-            }
+            // Phrases already taken by a worker, of reset takes too, finish
+            // and are reported before they leave their take's count.
+            for (const auto& t : takes)
+                ASSERT_TRUE (eventually ([&] { return t.record->jobsInFlight.load() == 0; }, 30000))
+                    << "take " << t.number << " still has phrases in flight";
         }
 
         void checkSession();
@@ -575,15 +577,12 @@ TEST_P (TakeSession, NothingPlayedIsLostAndNothingCrossesTakes)
         progressSeen.clear();
 
         // Each seed starts from a clean instance, with the service's faults cleared.
-        host.reset();
-        processor = std::make_unique<Processor>();
+        startAfresh (rate);
+        host->prepare (rate, blockSize);
         log.clear();
-        processor->timings.renderRetryPauseMs = 20;
         processor->setBackendUrl (toJuce (service.baseUrl()));
         processor->normalizeLoudness = false;
         processor->loudnessGainDb = -12.0f;
-        host = std::make_unique<HostDriver> (*processor);
-        host->prepare (rate, blockSize);
         processor->timings.shortStopMs = waits::shortStopMs;
         log.attach (*processor);
         service.clearFaults();
@@ -601,7 +600,8 @@ TEST_P (TakeSession, NothingPlayedIsLostAndNothingCrossesTakes)
 
             processor->arm();
             PlayedTake take;
-            take.number = processor->getCurrentTake()->number;
+            take.record = processor->getCurrentTake();
+            take.number = take.record->number;
             take.streaming = processor->streamWhileRecording.load();
             playTake (take);
 
@@ -715,6 +715,28 @@ void TakeSession::checkSession()
         EXPECT_EQ (matches, 1) << "the whole take was not posted once as played";
     }
 
+    // Every lost phrase was lost to a fault the service served: a 500, or
+    // 503s past the retries. A body it refused or a reply the plug-in could
+    // not decode would be lost for another reason.
+    std::multiset<int> faultsServed, faultsMet;
+    for (const auto& r : service.requestsTo ("/v1/renders"))
+        if (r.status == 500 || r.status == 503)
+            faultsServed.insert (r.status);
+    for (const auto& e : entries)
+    {
+        for (const auto status : e.report.statuses)
+            if (status == 500 || status == 503)
+                faultsMet.insert (status);
+        if (e.report.published)
+            continue;
+        ASSERT_FALSE (e.report.statuses.empty());
+        const auto last = e.report.statuses.back();
+        EXPECT_TRUE (last == 500 || last == 503) << "a phrase lost to status " << last << ": " << e.report.failure;
+        EXPECT_EQ (e.report.failure, "render HTTP " + juce::String (last));
+    }
+    for (const int status : { 500, 503 })
+        EXPECT_LE (faultsMet.count (status), faultsServed.count (status)) << "status " << status << " met more often than served";
+
     // Progress never counted another take's phrases.
     for (const auto& s : progressSeen)
     {
@@ -777,30 +799,27 @@ void TakeSession::checkSession()
     }
     else
     {
-        EXPECT_TRUE (status.startsWith ("Error: ")) << status;
+        EXPECT_TRUE (status == "Error: render HTTP 500" || status == "Error: render HTTP 503") << status;
         EXPECT_TRUE (lastRegions.empty());
     }
 
-    // Played again, each of the last take's regions is heard where no later
-    // region covers it.
+    // Played again, each of the last take's regions is heard where no region
+    // played later covers it: one of a later take, or a later phrase (a later
+    // pass) of the same take.
     processor->playRegions = true;
     const int edge = 240;
+    const auto playedLater = [] (const Processor::Region& a, const Processor::Region& b)
+    {
+        return a.take > b.take || (a.take == b.take && a.phrase > b.phrase);
+    };
     for (const auto& r : lastRegions)
     {
         const auto from = r.startSample + edge;
         const auto length = juce::jmin ((juce::int64) 2400, r.audio.getNumSamples() - 2 * (juce::int64) edge);
         bool coveredLater = false;
-        bool after = false;
         for (const auto& other : regions)
-        {
-            if (other.take == r.take && other.phrase == r.phrase && other.startSample == r.startSample)
-            {
-                after = true;
-                continue;
-            }
-            if (after && other.startSample < from + length && other.startSample + other.audio.getNumSamples() > from)
+            if (playedLater (other, r) && other.startSample < from + length && other.startSample + other.audio.getNumSamples() > from)
                 coveredLater = true;
-        }
         if (coveredLater || length <= 0)
             continue;
         host->play (from);

@@ -43,7 +43,9 @@ namespace
     }
 
     /** Private temporary folder for the take files, so that other test binaries
-        writing "marlune_take_stream.wav" at the same time cannot disturb them. */
+        writing "marlune_take_stream.wav" at the same time cannot disturb them.
+        The processor chooses its take folder when it is made: fixtures make
+        this first, as a base before the one that makes the processor. */
     class PrivateTempDirectory
     {
     public:
@@ -94,7 +96,7 @@ namespace
         return true;
     }
 
-    class FaultSoak : public ServiceTest
+    class FaultSoak : private PrivateTempDirectory, public ServiceTest
     {
     protected:
         FaultSoak() : ServiceTest (slowish())
@@ -165,6 +167,7 @@ namespace
             // they finished in; it decodes and spans them all.
             const auto file = juce::File (processor->getLastTakeFile());
             EXPECT_EQ (file.getFileName(), "marlune_take_stream.wav");
+            EXPECT_TRUE (file.isAChildOf (PrivateTempDirectory::folder)) << "the take folder is this test's own";
             juce::MemoryBlock bytes;
             ASSERT_TRUE (file.loadFileAsData (bytes));
             juce::AudioBuffer<float> stream;
@@ -182,8 +185,6 @@ namespace
             EXPECT_EQ (origin, *starts.begin()) << "the stream starts at the earliest published phrase";
             EXPECT_EQ ((juce::int64) stream.getNumSamples(), streamEnd - origin);
         }
-
-        PrivateTempDirectory temp;
     };
 
     //==============================================================================
@@ -269,7 +270,7 @@ TEST_F (FaultSoak, EveryPhraseEndsPublishedOrWithItsPrescribedFailure)
         // A take that lost phrases says how many of how many, then why.
         const auto doneText = last ? (allRendered ? "Take ready (" + juce::String (expectedClips) + " clips) - press play to hear it in place."
                                                   : "Take ready (" + juce::String (expectedClips) + " of " + juce::String (i + 1) + " phrases) - phrase")
-                                   : c.published ? jobs::progressText (expectedClips, i + 1)
+                                   : c.published ? juce::String (expectedClips) + "/" + juce::String (i + 1) + " clips rendered..."
                                                  : "A phrase failed to render (" + juce::String (published) + "/" + juce::String (i + 1) + ").";
         const auto isDone = [&] (const juce::String& status)
         {
@@ -390,7 +391,7 @@ INSTANTIATE_TEST_SUITE_P (Seeds, FreeRunningSoak, ::testing::Values (1u, 2u, 3u)
 // A whole take while the engine never warms up: every render is answered 503,
 // the warm-up status never reports ready, and after the 60 polls the take
 // ends in Error with the last post's text.
-class ColdEngine : public ServiceTest
+class ColdEngine : private PrivateTempDirectory, public ServiceTest
 {
 protected:
     ColdEngine() : ServiceTest (neverWarm()) {}
@@ -401,8 +402,6 @@ protected:
         o.coldStartSeconds = 1.0e7;
         return o;
     }
-
-    PrivateTempDirectory temp;
 };
 
 TEST_F (ColdEngine, WholeTakeEndsInErrorAfterTheWarmUpPolls)

@@ -30,6 +30,37 @@ namespace marlune::validation
     };
     inline const LoopbackByDefault loopbackByDefault;
 
+    /** Every setting off its default, a service address and a pair of
+        tokens, with a non-ASCII character among them. */
+    inline void giveNonDefaultSettings (MarluneInstrumentProcessor& p, juce::Random& random)
+    {
+        for (auto* number : { &p.attack, &p.decay, &p.sustain, &p.release, &p.loudnessGainDb, &p.velocityCurve,
+                              &p.timbreDynamics, &p.noiseDb, &p.loudnessFloor, &p.gateDb, &p.bendRange,
+                              &p.decayCurve, &p.monitorRelease, &p.vibratoSpeedHz, &p.vibratoAmount,
+                              &p.vibratoMaxSemis, &p.reverbTailMs })
+            number->store (number->load() + 0.125f + random.nextFloat());
+
+        for (auto* toggle : { &p.normalizeLoudness, &p.playRegions, &p.muted, &p.use48kModel,
+                              &p.chunkAtSilence, &p.streamWhileRecording })
+            toggle->store (! toggle->load());
+
+        p.setBackendUrl (closedLoopbackUrl);
+        const juce::ScopedLock al (p.accountLock);
+        p.accessToken = "access-" + juce::String::fromUTF8 ("\xc3\xa9") + "-" + juce::String (random.nextInt64());
+        p.refreshToken = "refresh-" + juce::String (random.nextInt64());
+    }
+
+    /** The saved state of a processor whose every setting is off its default. */
+    inline juce::MemoryBlock nonDefaultState (int seed)
+    {
+        MarluneInstrumentProcessor source;
+        juce::Random random (seed);
+        giveNonDefaultSettings (source, random);
+        juce::MemoryBlock state;
+        source.getStateInformation (state);
+        return state;
+    }
+
     inline bool hasDisplay()
     {
         const char* display = std::getenv ("DISPLAY");

@@ -47,25 +47,6 @@ namespace
         }
         return run;
     }
-
-    /** Sets every setting to a value away from its default, and signs in. */
-    void giveNonDefaultSettings (Processor& p, juce::Random& random)
-    {
-        for (auto* number : { &p.attack, &p.decay, &p.sustain, &p.release, &p.loudnessGainDb, &p.velocityCurve,
-                              &p.timbreDynamics, &p.noiseDb, &p.loudnessFloor, &p.gateDb, &p.bendRange,
-                              &p.decayCurve, &p.monitorRelease, &p.vibratoSpeedHz, &p.vibratoAmount,
-                              &p.vibratoMaxSemis, &p.reverbTailMs })
-            number->store (number->load() + 0.125f + random.nextFloat());
-
-        for (auto* toggle : { &p.normalizeLoudness, &p.playRegions, &p.muted, &p.use48kModel,
-                              &p.chunkAtSilence, &p.streamWhileRecording })
-            toggle->store (! toggle->load());
-
-        p.setBackendUrl (closedLoopbackUrl);
-        const juce::ScopedLock al (p.accountLock);
-        p.accessToken = "access-" + juce::String::fromUTF8 ("\xc3\xa9") + "-" + juce::String (random.nextInt64());
-        p.refreshToken = "refresh-" + juce::String (random.nextInt64());
-    }
 }
 
 //==============================================================================

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 namespace marlune::test
@@ -168,11 +169,16 @@ namespace marlune::test
     }
 
     //==============================================================================
-    /** Checks that a loaded plug-in's state comes back byte for byte from the
-        same instance and from a fresh one, as when a project is reopened;
-        returns the state, empty when it could not be checked. */
+    /** Checks that a state set on a loaded plug-in comes back byte for byte
+        from the same instance and from a fresh one, as when a project is
+        reopened. `seeded` is a host state carrying a plug-in state whose every
+        setting is off its default, and `carriesSeed` tells whether a host
+        state carries that plug-in state: a restore that did nothing would
+        give the defaults back. Returns the first state read back, empty when
+        it could not be checked. */
     template <typename LoadPlugin>
-    juce::MemoryBlock expectStateRoundTripIsByteExact (LoadPlugin&& load)
+    juce::MemoryBlock expectStateRoundTripIsByteExact (LoadPlugin&& load, const juce::MemoryBlock& seeded,
+                                                       const std::function<bool (const juce::MemoryBlock&)>& carriesSeed)
     {
         auto plugin = load();
         if (plugin == nullptr)
@@ -181,9 +187,13 @@ namespace marlune::test
             return {};
         }
 
-        juce::MemoryBlock first, second;
+        juce::MemoryBlock untouched, first, second;
+        plugin->getStateInformation (untouched);
+        EXPECT_FALSE (carriesSeed (untouched)) << "the seed must differ from the defaults";
+
+        plugin->setStateInformation (seeded.getData(), (int) seeded.getSize());
         plugin->getStateInformation (first);
-        EXPECT_GT (first.getSize(), 0u);
+        EXPECT_TRUE (carriesSeed (first)) << "the state set is the state saved";
         plugin->setStateInformation (first.getData(), (int) first.getSize());
         plugin->getStateInformation (second);
         EXPECT_EQ (first, second);

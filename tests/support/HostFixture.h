@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 namespace marlune::test
@@ -68,6 +69,23 @@ namespace marlune::test
         {
             queueMidi (events);
             return block (numSamples);
+        }
+
+        /** A stop as hosts report it: blocks with the transport stopped and the
+            play head already at `reported` (JACK reports the place it is being
+            located to), the events in the first of them; `afterEachBlock`
+            runs after every block. */
+        void stoppedBlocks (int count, int blockSize, juce::int64 reported, const std::vector<MidiAt>& firstBlockEvents = {},
+                            const std::function<void()>& afterEachBlock = {})
+        {
+            stop();
+            playHead.samplePosition = reported;
+            for (int i = 0; i < count; ++i)
+            {
+                block (blockSize, i == 0 ? firstBlockEvents : std::vector<MidiAt> {});
+                if (afterEachBlock)
+                    afterEachBlock();
+            }
         }
 
         /** Runs blocks for the given number of samples and returns channel 0. */

@@ -1,5 +1,6 @@
 #include "Vst3Host.h"
 #include "BundleLoading.h"
+#include "ValidationSupport.h"
 #include "InstrumentProcessor.h"
 
 #include <gtest/gtest.h>
@@ -105,5 +106,8 @@ TEST (Vst3Bundle, CreatedAndDestroyedRepeatedly)
 
 TEST (Vst3Bundle, StateRoundTripIsByteExact)
 {
-    expectStateRoundTripIsByteExact ([] { return loadBundle(); });
+    const auto made = marlune::validation::nonDefaultState (31);
+    expectStateRoundTripIsByteExact ([] { return loadBundle(); }, marlune::validation::hostStateCarrying (made),
+                                     [&] (const juce::MemoryBlock& hostState)
+                                     { return marlune::validation::pluginStateInside (hostState) == made; });
 }
