@@ -2,6 +2,7 @@
 // byte for byte what a whole rewrite of the same samples gives, and always a
 // WAV a reader can open.
 
+#include "BrokenFolders.h"
 #include "CheckedFileWrite.h"
 #include "DdspClient.h"
 #include "ScopedFileSizeLimit.h"
@@ -198,20 +199,7 @@ TEST_F (StreamTakeFile, AFileChangedOrRemovedBySomeoneElseIsWrittenWhole)
 
 TEST_F (StreamTakeFile, AFolderThatVanishedOrBecameAFileFailsSayingSo)
 {
-    struct Case
-    {
-        const char* name;
-        std::function<void (const juce::File& takes)> breakIt;
-        const char* reason;
-    };
-    const Case cases[] = {
-        { "folder removed", [] (const juce::File& takes) { takes.deleteRecursively(); }, " is missing" },
-        { "folder replaced by a file",
-          [] (const juce::File& takes) { takes.deleteRecursively(); takes.replaceWithText ("in the way"); },
-          " is a file, not a folder" },
-    };
-
-    for (const auto& c : cases)
+    for (const auto& c : marlune::test::brokenFolders())
     {
         SCOPED_TRACE (c.name);
         const auto takes = folder.getChildFile ("takes");
@@ -237,7 +225,7 @@ TEST_F (StreamTakeFile, AFolderThatVanishedOrBecameAFileFailsSayingSo)
         EXPECT_TRUE (take.getLastWriteError().contains (takes.getFullPathName())) << take.getLastWriteError();
         if (takes.existsAsFile())
         {
-            EXPECT_EQ (takes.loadFileAsString(), "in the way");
+            EXPECT_EQ (takes.loadFileAsString(), marlune::test::fileInTheWay);
         }
 
         // Once the folder is back, the next phrase brings the file fully up to date.

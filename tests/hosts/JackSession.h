@@ -15,22 +15,88 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <memory>
+#include <random>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace marlune::hosts
 {
     inline constexpr int sampleRate = 48000;
     inline constexpr int blockSize = 512;
 
-    /** A server name used once. JACK keeps files named after the server and
-        each client (a client's semaphores, for one) that a client killed in a
-        test leaves behind; a server of the same name later refuses a client of
-        that name, so names are never reused. */
+    inline constexpr const char* serverNamePrefix = "marlune-hosts-";
+
+    /** A server name used once, in this run and across runs. JACK keeps files
+        named after the server and each client (a client's semaphores, for one)
+        that a client killed in a test leaves behind; a server of the same name
+        later refuses a client of that name, so names are never reused. A
+        process id recurs across runs, so a random part is added. */
     inline std::string nextServerName()
     {
-        static int counter = 0;
-        return "marlune-hosts-" + std::to_string (::getpid()) + "-" + std::to_string (++counter);
+        static const auto run = std::to_string (std::random_device {}() & 0xffffffu);
+        static std::atomic<int> counter { 0 };
+        return serverNamePrefix + std::to_string (::getpid()) + "-" + run + "-" + std::to_string (++counter);
     }
+
+    /** True while any jackd runs on the machine. */
+    inline bool anyJackServerRuns()
+    {
+        auto* proc = ::opendir ("/proc");
+        if (proc == nullptr)
+            return true;
+        bool found = false;
+        while (auto* entry = ::readdir (proc))
+            if (std::isdigit (static_cast<unsigned char> (entry->d_name[0])))
+                found = found || readWholeFile (std::string ("/proc/") + entry->d_name + "/comm") == "jackd\n";
+        ::closedir (proc);
+        return found;
+    }
+
+    /** What servers of this suite that were killed left behind: JACK frees a
+        dead server's entry in its registry of eight only when a server of the
+        same name starts again, which never happens here, and once the
+        registry is full no server starts. With no server running every entry
+        is stale, so the registry goes (the next server makes it anew), and so
+        do the semaphores of this suite's servers. */
+    inline void sweepStaleJackState()
+    {
+        if (anyJackServerRuns())
+            return;
+        ::unlink ("/dev/shm/jack-shm-registry");
+        if (auto* shm = ::opendir ("/dev/shm"))
+        {
+            while (auto* entry = ::readdir (shm))
+                if (std::string (entry->d_name).find (serverNamePrefix) != std::string::npos)
+                    ::unlink ((std::string ("/dev/shm/") + entry->d_name).c_str());
+            ::closedir (shm);
+        }
+    }
+
+    /** Held while a server of this suite starts: tests that CTest runs side by
+        side must not sweep while the other's server comes up. */
+    class ServerStartLock
+    {
+    public:
+        ServerStartLock() : fd (::open ("/tmp/marlune-hosts-jack.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600))
+        {
+            if (fd >= 0)
+                ::flock (fd, LOCK_EX);
+        }
+
+        ~ServerStartLock()
+        {
+            if (fd >= 0)
+                ::close (fd);
+        }
+
+    private:
+        int fd;
+    };
 
     /** jackd -S -d dummy under a unique server name. */
     class JackServer
@@ -47,6 +113,8 @@ namespace marlune::hosts
             environment.set ("JACK_DEFAULT_SERVER", name);
             environment.set ("JACK_NO_AUDIO_RESERVATION", "1");
             environment.set ("JACK_NO_START_SERVER", "1");
+            const ServerStartLock startingAlone;
+            sweepStaleJackState();
             // -t: a client busy for seconds on a loaded machine is waited for,
             // not thrown out of the graph.
             process = std::make_unique<Subprocess> (std::vector<std::string> { "jackd", "-S", "-t", std::to_string (clientTimeoutMs), "-d", "dummy",
@@ -240,6 +308,8 @@ namespace marlune::hosts
             pass.store (0);
             startingCycles.store (0);
             rollingCycles.store (0);
+            relocationStarts.store (0);
+            previousState.store (JackTransportStopped);
             playing.store (true);
         }
 
@@ -272,6 +342,9 @@ namespace marlune::hosts
 
         /** Cycles seen in JACK's "Starting" state since the script was loaded. */
         int cyclesStarting() const { return startingCycles.load(); }
+        /** Times the transport went from rolling into "Starting" (a locate
+            while rolling), leaving out the start from a stop. */
+        int startsAfterRolling() const { return relocationStarts.load(); }
         int passesMade() const { return pass.load(); }
         int cyclesRolling() const { return rollingCycles.load(); }
 
@@ -321,8 +394,13 @@ namespace marlune::hosts
                 freeFrame.store (begin + n);
                 return;
             }
+            const auto before = previousState.exchange (state);
             if (state == JackTransportStarting)
+            {
                 startingCycles.fetch_add (1);
+                if (before != JackTransportStarting && rollingCycles.load() > 0)
+                    relocationStarts.fetch_add (1);
+            }
             if (state != JackTransportRolling)
                 return;
             rollingCycles.fetch_add (1);
@@ -366,6 +444,8 @@ namespace marlune::hosts
         std::atomic<int> pass { 0 };
         std::atomic<int> startingCycles { 0 };
         std::atomic<int> rollingCycles { 0 };
+        std::atomic<int> relocationStarts { 0 };
+        std::atomic<int> previousState { JackTransportStopped };
     };
 
     /** Writes what it hears at the transport position, while the transport rolls. */

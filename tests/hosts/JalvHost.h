@@ -187,8 +187,11 @@ namespace marlune::hosts
                 return ::testing::AssertionFailure() << "no host";
             if (const auto window = x11->describe (hostWindowId))
             {
+                const auto before = x11->visibleWindows();
                 x11->click (*window, 20, 12);
-                std::this_thread::sleep_for (400ms);
+                // The keys go to the menu once it is there to grab them.
+                if (! x11->waitForNewWindow (before))
+                    return ::testing::AssertionFailure() << "the host's File menu did not open\n" << hostLog();
                 x11->pressKeys ({ "Up", "Return" });
             }
             if (! host->waitForExit (limit))

@@ -9,6 +9,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
+
 namespace marlune::hosts
 {
 namespace
@@ -326,10 +328,12 @@ namespace
           { { 0, frameAt (2.25), ScriptedMove::Kind::locate, frameAt (2.25) + 2048 }, stopAt (1, 3.0) },
           { 69, 76 } },
         { "LoopBackBeforeTheStop",
-          // Two notes, a loop back to 0.2 s at 1.8 s, then the stop with nothing more played.
-          { noteOn (0, 0.5, 69), noteOff (0, 1.0, 69), noteOn (0, 1.1, 73), noteOff (0, 1.6, 73) },
+          // Two notes, a loop back to 0.2 s at 1.8 s, a note after the jump
+          // (which a capture ended at the loop would lose), then the stop.
+          { noteOn (0, 0.5, 69), noteOff (0, 1.0, 69), noteOn (0, 1.1, 73), noteOff (0, 1.6, 73),
+            noteOn (1, 0.4, 76), noteOff (1, 0.9, 76) },
           { locateAt (0, 1.8, 0.2), stopAt (1, 2.6) },
-          { 69, 73 } },
+          { 69, 73, 76 } },
         { "ThreeLoopPassesEachWithItsOwnNote",
           { noteOn (0, 0.5, 69), noteOff (0, 1.0, 69), noteOn (1, 0.5, 73), noteOff (1, 1.0, 73),
             noteOn (2, 0.5, 76), noteOff (2, 1.0, 76) },
@@ -351,7 +355,11 @@ namespace
 
         session.performer->load (scenario.midi, scenario.moves);
         ASSERT_TRUE (session.performer->performFromZero (60s));
-        EXPECT_GT (session.performer->cyclesStarting(), 0) << "the relocations did not pass through JACK's Starting state";
+        // The start from a stop passes through "Starting" too: only those
+        // after rolling are the relocations, one for each locate.
+        const auto locates = std::count_if (scenario.moves.begin(), scenario.moves.end(),
+                                            [] (const auto& m) { return m.kind == ScriptedMove::Kind::locate; });
+        EXPECT_EQ (session.performer->startsAfterRolling(), (int) locates) << "the relocations did not each pass through JACK's Starting state";
 
         const auto atRest = session.editorPictureWhen (captureButtonAtRest, 60s);
         ASSERT_TRUE (captureButtonAtRest (atRest)) << "the capture button did not come back to ARM CAPTURE";

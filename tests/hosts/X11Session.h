@@ -168,6 +168,22 @@ namespace marlune::hosts
             return ids;
         }
 
+        /** Visible top-level windows, named or not (a menu has no name). */
+        std::vector<std::string> visibleWindows() const { return findWindows (""); }
+
+        /** Waits until a visible window shows that was not among `before`: a
+            menu or a dialog opening. */
+        bool waitForNewWindow (const std::vector<std::string>& before, std::chrono::milliseconds limit = 5000ms) const
+        {
+            return waitUntil ([&]
+            {
+                for (const auto& id : visibleWindows())
+                    if (std::find (before.begin(), before.end(), id) == before.end())
+                        return true;
+                return false;
+            }, limit);
+        }
+
         /** The window and all windows inside it, with their sizes and absolute places. */
         std::vector<WindowInfo> windowTree (const std::string& id) const
         {
@@ -218,9 +234,10 @@ namespace marlune::hosts
         /** A left click at a point given in the window's own coordinates. */
         bool click (const WindowInfo& window, int x, int y) const
         {
-            const auto moved = run ({ "xdotool", "mousemove", std::to_string (window.absoluteX + x),
+            // --sync returns once the server has the pointer there, so the
+            // toolkit gets the motion before the press, in order.
+            const auto moved = run ({ "xdotool", "mousemove", "--sync", std::to_string (window.absoluteX + x),
                                       std::to_string (window.absoluteY + y) });
-            std::this_thread::sleep_for (60ms);   // let the toolkit see the pointer arrive first
             const auto clicked = run ({ "xdotool", "click", "1" });
             return moved.exitCode == 0 && clicked.exitCode == 0;
         }

@@ -1,6 +1,7 @@
 // The service client over real loopback HTTP, and WAV conversion.
 
 #include "NetFixture.h"
+#include "BrokenFolders.h"
 #include "DdspClient.h"
 #include "ScopedFileSizeLimit.h"
 #include "StreamTake.h"
@@ -379,14 +380,15 @@ TEST (WavConversion, AFailedWriteKeepsThePreviousFileSaysWhyAndLeavesNothingBehi
         juce::int64 sizeLimit;   // 0: none
         const char* reason;
     };
-    const Case cases[] = {
-        { "folder removed", [] (const juce::File& f) { f.deleteRecursively(); }, 0, " is missing" },
-        { "folder replaced by a file", [] (const juce::File& f) { f.deleteRecursively(); f.replaceWithText ("x"); }, 0,
-          " is a file, not a folder" },
+    std::vector<Case> cases;
+    for (const auto& broken : brokenFolders())
+        cases.push_back ({ broken.name, broken.breakIt, 0, broken.reason });
+    const Case diskFull[] = {
         { "disk full in the samples", [] (const juce::File&) {}, nextSize / 2, "larger than the system allows" },
         { "disk full at the last byte", [] (const juce::File&) {}, nextSize - 1, "larger than the system allows" },
         { "disk full before the header", [] (const juce::File&) {}, 20, "larger than the system allows" },
     };
+    cases.insert (cases.end(), std::begin (diskFull), std::end (diskFull));
 
     const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("marlune_write", {});
     const auto target = folder.getChildFile ("take.wav");

@@ -5,6 +5,7 @@
 // and nothing of one take reaches another.
 
 #include "PipelineFixture.h"
+#include "BrokenFolders.h"
 #include "DdspClient.h"
 #include "PhraseJobs.h"
 #include "PhraseReportLog.h"
@@ -321,9 +322,10 @@ TEST_F (TakeTest, ATakeFileThatCannotBeWrittenSaysSoAndTheChipOffersNoStaleFile)
         juce::MemoryBlock goodBytes;
         ASSERT_TRUE (good.loadFileAsData (goodBytes));
 
-        // ...then the folder vanishes and a file takes its place.
-        ASSERT_TRUE (processor->getTakeFolder().deleteRecursively());
-        ASSERT_TRUE (processor->getTakeFolder().replaceWithText ("not a folder"));
+        // ...then the folder vanishes and a file takes its place (a folder
+        // that is only removed is made again).
+        replaceFolderWithAFile (processor->getTakeFolder());
+        ASSERT_TRUE (processor->getTakeFolder().existsAsFile());
 
         processor->arm();
         playAndStop ({ { 0.1, 0.3, 64 } }, 0.6, samplesOf (3.0));
