@@ -57,6 +57,12 @@ namespace
 local function say (...) print (...) io.stdout:flush () end
 local folder = ")lua" + folder + R"lua("
 
+local function exists (path)
+  local f = io.open (path, "r")
+  if f then f:close () return true end
+  return false
+end
+
 local function export (name)
   local e = Session:simple_export ()
   assert (e:set_preset (")lua" + std::string (wavPreset) + R"lua("), "no WAV preset")
@@ -99,14 +105,19 @@ Session:maybe_enable_record (false)
 Session:request_roll (ARDOUR.TransportRequestSource.TRS_UI)
 while not Session:actively_recording () do ARDOUR.LuaAPI.usleep (10000) end
 say ("ROLLING")
-ARDOUR.LuaAPI.usleep (3500000)
+-- The test leaves this file once the note has been played to its end.
+while not exists (folder .. "/played") do ARDOUR.LuaAPI.usleep (10000) end
 Session:request_stop (false, false, ARDOUR.TransportRequestSource.TRS_UI)
 while Session:transport_rolling () do ARDOUR.LuaAPI.usleep (10000) end
-ARDOUR.LuaAPI.usleep (1000000)
 track:rec_enable_control ():set_value (0, PBD.GroupControlDisposition.NoGroup)
 
+-- The recorded region appears once Ardour has written what it captured.
 local region = nil
-for r in track:playlist ():region_list ():iter () do region = r:to_midiregion () end
+for _ = 1, 1000 do
+  for r in track:playlist ():region_list ():iter () do region = r:to_midiregion () end
+  if region then break end
+  ARDOUR.LuaAPI.usleep (10000)
+end
 assert (region, "nothing was recorded")
 for n in ARDOUR.LuaAPI.note_list (region:model ()):iter () do
   -- beats written "beats:ticks"
@@ -363,8 +374,12 @@ say ("DONE")
             const auto recording = runArdour (scratch, env, jack, "recording", recordingScript (scratch.folder(), bundle, performer.outputPort()),
                                               "PLUGIN", "SAVED", [&]
             {
+                const auto noteOffAt = frameAt (0.5 + noteSeconds);
                 performer.playFreely ({ { 0, frameAt (0.5), { 0x90, noteNumber, 100 } },
-                                        { 0, frameAt (0.5 + noteSeconds), { 0x80, noteNumber, 0 } } });
+                                        { 0, noteOffAt, { 0x80, noteNumber, 0 } } });
+                // Half a second of recording past the note-off, then the script stops.
+                waitUntil ([&] { return performer.framesPlayedFreely() > noteOffAt + frameAt (0.5); }, 30s);
+                std::ofstream (scratch.file ("played")) << "played\n";
             });
             lastLog = recording.log;
             if (recording.outcome == Outcome::ardourFailed)

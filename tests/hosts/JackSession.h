@@ -323,6 +323,9 @@ namespace marlune::hosts
             freeRunning.store (true);
         }
 
+        /** Frames played since playFreely began. */
+        std::int64_t framesPlayedFreely() const { return freeFrame.load(); }
+
         void locate (std::int64_t frame) { jack_transport_locate (client, static_cast<jack_nframes_t> (frame)); }
         void start() { jack_transport_start (client); }
         void stop() { jack_transport_stop (client); }
