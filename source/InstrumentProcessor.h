@@ -570,6 +570,10 @@ public:
     int chunkerStepEntries = 512;
     std::function<void()> onChunkerStep;
 
+    /** Called by the timer as it hands an ended capture on, before it starts
+        any work (message thread); tests hold the timer there. */
+    std::function<void()> onCaptureEndHandling;
+
     /** Benchmarks set this to have the audio thread time its waits for
         captureLock into longestAudioWaitMs. Off, a wait costs one more load
         and an uncontended entry nothing at all. */
@@ -580,6 +584,13 @@ public:
     marlune::TaskPool tasks;
 
 private:
+    /** Held by each timer callback; the destructor takes it once the timer is
+        stopped, so that a callback already running on the message thread
+        while the host destroys the instance from another thread has finished,
+        and no later one starts work, before the workers are joined. */
+    juce::CriticalSection timerCallbackLock;
+    bool closing = false;   // under timerCallbackLock
+
     /** captureLock as the audio thread enters it: a try first, and only when
         that fails a wait, timed when timeAudioWaits asks for it. */
     class AudioCaptureLock

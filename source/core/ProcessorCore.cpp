@@ -71,7 +71,13 @@ MarluneInstrumentProcessor::MarluneInstrumentProcessor()
 
 MarluneInstrumentProcessor::~MarluneInstrumentProcessor()
 {
+    // stopTimer() does not wait for a callback already running on the message
+    // thread when the host destroys the instance from a thread of its own.
     stopTimer();
+    {
+        const juce::ScopedLock tl (timerCallbackLock);
+        closing = true;
+    }
 
     // Every thread is asked to stop, and its request cancelled, before any is
     // joined: a cancelled request only notices at its next socket wait (up to

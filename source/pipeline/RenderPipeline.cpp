@@ -17,11 +17,18 @@ namespace
 // Timer and capture hand-off
 void MarluneInstrumentProcessor::timerCallback()
 {
+    const juce::ScopedLock tl (timerCallbackLock);
+    if (closing)
+        return;
+
     if (streamWhileRecording.load() && state.load() == Capturing)
         dispatchReadyChunks (false);
 
     if (! captureEnded.exchange (false))
         return;
+
+    if (onCaptureEndHandling)
+        onCaptureEndHandling();
 
     handleCaptureEnd();
 }

@@ -8,6 +8,9 @@
 #include "PhraseJobs.h"
 #include "RenderBody.h"
 
+#include <atomic>
+#include <thread>
+
 using namespace marlune;
 using namespace marlune::test;
 using Processor = MarluneInstrumentProcessor;
@@ -761,6 +764,46 @@ TEST_F (PipelineTest, ResetDuringAStreamedRenderDropsQueuedJobs)
     }
     ASSERT_TRUE (eventually ([&] { return resetTake->jobsInFlight.load() == 0; }));
     EXPECT_EQ (processor->getNumRegions(), 3); // the jobs already taken still finish
+}
+
+TEST_F (PipelineTest, DestroyedFromTheHostsThreadWhileTheTimerHandsATakeOnItWaitsForTheTimer)
+{
+    // LV2 hosts, and VST3 hosts before an editor opened, run the timer on the
+    // framework's message thread while they destroy the instance from one of
+    // their own. Here the timer is held inside its hand-off of an ended take
+    // while another thread destroys the processor.
+    signInDirectly();
+    processor->streamWhileRecording = false;
+    service.delayReplies ("/v1/renders", 60000); // the render the hand-off starts would hold its worker
+
+    std::atomic<bool> handingOn { false }, destroyed { false }, destroyedUnderTheTimer { false };
+    processor->onCaptureEndHandling = [&]
+    {
+        handingOn = true;
+        juce::Thread::sleep (300); // preempted inside the callback
+        destroyedUnderTheTimer = destroyed.load();
+    };
+
+    processor->arm();
+    playPerformance (*host, { { 0.0, 0.3, 60 } }, 0.5);
+    ASSERT_TRUE (processor->captureEnded.load());
+
+    std::thread hostThread ([&]
+    {
+        while (! handingOn.load())
+            juce::Thread::sleep (1);
+        host.reset();
+        processor.reset();
+        destroyed = true;
+    });
+    const bool done = eventually ([&] { return destroyed.load(); }, 30000);
+    hostThread.join();
+
+    ASSERT_TRUE (done);
+    EXPECT_FALSE (destroyedUnderTheTimer.load()) << "the processor was gone while its timer was still handing the take on";
+    // The render the hand-off started was joined with the rest (its request,
+    // if it got out, cancelled rather than waited out).
+    EXPECT_LE (service.requestsTo ("/v1/renders").size(), 1u);
 }
 
 TEST_F (PipelineTest, ASecondWholeTakeStopsTheFirstWorkerBeforeStartingItsOwn)
