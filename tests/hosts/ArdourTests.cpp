@@ -4,27 +4,31 @@
 // pitch and time) and saved; a second Ardour opens the saved session, as a
 // user reopening the project would, and exports the same audio.
 //
-// Ardour 7.3 itself fails now and then, whatever plug-in it hosts (measured
-// with its own ACE Reasonable Synth): it crashes while starting, while
-// closing a session, or while exporting a session it closed and loaded again
-// in the same process; and its JACK client now and then garbles its own
-// requests to the server (the server logs "CheckSize error" and drops it;
-// Ardour prints "JACK HALTED" or hangs). Each Ardour is therefore asked for one piece
-// of work and judged by the steps it printed: one that crashes before it
-// loaded the plug-in, loses the server that way, or aborts on glibc's heap
-// check (as it does with its own synth while exporting a loaded session)
-// failed by itself and the attempt is made again (a bounded number of
-// times); one that dies after printing its last step has done its work;
-// anything else is a failure of the plug-in, reported with Ardour's log.
+// Ardour 7.3 itself fails now and then, whatever plug-in it hosts: it
+// crashes while starting, closing or exporting, and its JACK client now and
+// then garbles its own requests to the server (the server logs "CheckSize
+// error"). So each Ardour runs under gdb, and a failure is judged by what it
+// shows: a crash whose dying thread has a frame in the plug-in's library, or
+// a hang with the plug-in on Ardour's main thread, fails the test at once;
+// a crash before the library was mapped, or a garbled JACK client, is
+// Ardour's own and the attempt is made again; any other crash is run once
+// more with glibc's heap checks on, so that a bad write is caught where it
+// happens, and counts as Ardour's only if it again shows no frame of ours.
+// Ardour's own synth goes through the same script as a control, over as
+// many runs as the plug-in needed. Every attempt and its cause is printed.
 
 #include "JackSession.h"
 #include "X11Session.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <algorithm>
+#include <cctype>
 #include <iostream>
 #include <optional>
 #include <tuple>
+
+#include <signal.h>
 
 namespace marlune::hosts
 {
@@ -37,6 +41,8 @@ namespace
     constexpr const char* wavPreset = "75969a1c-3133-4694-864b-a1fa50e43348";   // "WAV @ session-rate"
     constexpr const char* ardourLibraries = "/usr/lib/ardour7";
     constexpr int attempts = 4;
+    constexpr const char* ardourProgram = "/usr/lib/ardour7/luasession";   // what the ardour7-lua script runs
+    constexpr const char* heapCheckLibrary = "/usr/lib/x86_64-linux-gnu/libc_malloc_debug.so.0";
 
     /** How Ardour is told which plug-in to load, and where it finds it. */
     struct Bundle
@@ -48,6 +54,7 @@ namespace
 
     const Bundle lv2 { "LV2", "LV2", MARLUNE_LV2_URI };
     const Bundle vst3 { "VST3", "VST3", MARLUNE_PLUGIN_NAME };
+    const Bundle ardoursOwnSynth { "ACE Reasonable Synth", "LV2", "https://community.ardour.org/node/7596" };
 
     /** Lines every session script begins with: a print that reaches the log at
         once, the engine on the test's JACK server, and the export. */
@@ -127,6 +134,11 @@ end
 export ("first")
 Session:save_state ("", false, false, false, false, false)
 say ("SAVED")
+-- Ardour crashes when the script's state lets go of a track after the
+-- session closed (the track unregisters its ports from a port manager that
+-- is gone): let go of them while the session is open.
+routes, route, track, region, info = nil, nil, nil, nil, nil
+collectgarbage ()
 close_session ()
 say ("DONE")
 )lua";
@@ -144,6 +156,7 @@ end
 assert (plugins == 1, "the plug-in did not come back")
 say ("RELOADED")
 export ("again")
+collectgarbage ()
 close_session ()
 say ("DONE")
 )lua";
@@ -160,7 +173,8 @@ say ("DONE")
     struct ArdourRun
     {
         Outcome outcome = Outcome::failed;
-        bool closedCleanly = false;
+        std::string cause;             // what the run showed, for the record of attempts
+        bool wantsHeapChecks = false;  // a crash outside the plug-in: run again with the heap checked
         std::string log;
     };
 
@@ -174,60 +188,178 @@ say ("DONE")
         return jackLog.find ("CheckSize error") != std::string::npos;
     }
 
-    /** glibc found Ardour's heap corrupted and aborted. Ardour 7.3 does so with
-        its own synth too while exporting a session it loaded, and the
-        plug-in's own suites run under AddressSanitizer and its VST3 under
-        Valgrind in Ardour without an invalid access; so this is taken as
-        Ardour's, and tried again like a crash at start. */
-    bool glibcFoundTheHeapCorrupted (const std::string& ardourLog)
+    /** The text gdb printed between two markers of the script below. */
+    std::string section (const std::string& log, const std::string& from, const std::string& to)
     {
-        for (const auto* message : { "corrupted size vs. prev_size", "munmap_chunk(): invalid pointer", "free(): invalid",
-                                     "double free or corruption", "malloc(): " })
-            if (ardourLog.find (message) != std::string::npos)
-                return true;
+        const auto begin = log.find (from);
+        if (begin == std::string::npos)
+            return {};
+        const auto end = log.find (to, begin);
+        return log.substr (begin, end == std::string::npos ? std::string::npos : end - begin);
+    }
+
+    /** A backtrace with a frame of the plug-in's library: its own sources,
+        the framework's (which only it brings into Ardour), or the library
+        itself for frames without line information. */
+    bool hasFrameOfOurs (const std::string& backtrace)
+    {
+        std::istringstream lines (backtrace);
+        for (std::string line; std::getline (lines, line);)
+            if (line.rfind ("#", 0) == 0)
+                for (const auto* mark : { MARLUNE_SOURCE_DIR, "/juce/modules/", MARLUNE_PLUGIN_NAME ".so" })
+                    if (line.find (mark) != std::string::npos)
+                        return true;
         return false;
     }
 
-    /** Runs a session script to its end. `loaded` is the step after which the
-        plug-in is in the session, `lastStep` the step that ends its work. */
+    /** The backtrace of gdb's thread 1 (Ardour's main thread, which runs the
+        script and closes the session) in "thread apply all bt". */
+    std::string mainThreadOf (const std::string& allThreads)
+    {
+        const auto at = allThreads.find ("\nThread 1 ");
+        if (at == std::string::npos)
+            return {};
+        const auto next = allThreads.find ("\nThread ", at + 1);
+        return allThreads.substr (at, next == std::string::npos ? std::string::npos : next - at);
+    }
+
+    /** The process gdb runs the program as: its child. */
+    pid_t inferiorOf (pid_t gdb)
+    {
+        auto* proc = ::opendir ("/proc");
+        if (proc == nullptr)
+            return -1;
+        pid_t found = -1;
+        while (auto* entry = ::readdir (proc))
+        {
+            if (! std::isdigit (static_cast<unsigned char> (entry->d_name[0])))
+                continue;
+            const auto stat = readWholeFile (std::string ("/proc/") + entry->d_name + "/stat");
+            const auto close = stat.rfind (')');
+            if (close == std::string::npos)
+                continue;
+            std::istringstream fields (stat.substr (close + 2));
+            char state = 0;
+            pid_t parent = 0;
+            fields >> state >> parent;
+            if (parent == gdb)
+                found = std::atoi (entry->d_name);
+        }
+        ::closedir (proc);
+        return found;
+    }
+
+    bool mapsOurLibrary (pid_t pid)
+    {
+        return pid > 0 && readWholeFile ("/proc/" + std::to_string (pid) + "/maps").find (MARLUNE_PLUGIN_NAME ".so") != std::string::npos;
+    }
+
+    /** Runs a session script to its end under gdb. `lastStep` is the step that
+        ends its work; `whileRolling` runs once the script says "ROLLING". */
     ArdourRun runArdour (const ScratchFolder& scratch, const Environment& env, const JackServer& jack,
-                         const std::string& name, const std::string& script, const std::string& loaded,
-                         const std::string& lastStep, const std::function<void()>& whileRolling = {})
+                         const std::string& name, const std::string& script, const std::string& lastStep,
+                         bool heapChecks, const std::function<void()>& whileRolling = {})
     {
         const auto scriptFile = scratch.file (name + ".lua");
         std::ofstream (scriptFile) << script;
         const auto logFile = scratch.file (name + ".log");
-        Subprocess ardour ({ "ardour7-lua", scriptFile }, env, logFile);
+
+        // What the ardour7-lua script sets, given to Ardour alone (gdb keeps
+        // its own libraries), then the heap checks when asked for.
+        std::vector<std::string> gdb { "gdb", "-batch", "-nx", "-q",
+                                       "-ex", "set pagination off",
+                                       "-ex", "handle SIGPIPE nostop noprint pass",
+                                       "-ex", std::string ("set environment LD_LIBRARY_PATH ") + ardourLibraries };
+        if (heapChecks)
+            for (const auto* setting : { "MALLOC_CHECK_ 3", "MALLOC_PERTURB_ 165" })
+                gdb.insert (gdb.end(), { "-ex", std::string ("set environment ") + setting });
+        if (heapChecks)
+            gdb.insert (gdb.end(), { "-ex", std::string ("set environment LD_PRELOAD ") + heapCheckLibrary });
+        for (const auto* command : { "run", "echo \\n@@ dying thread\\n", "bt", "echo @@ all threads\\n",
+                                     "thread apply all bt", "echo @@ libraries\\n", "info sharedlibrary", "echo @@ end\\n" })
+            gdb.insert (gdb.end(), { "-ex", command });
+        gdb.insert (gdb.end(), { "--args", ardourProgram, scriptFile });
+
+        auto ardourEnv = env;
+        ardourEnv.set ("ARDOUR_DATA_PATH", "/usr/share/ardour7");
+        ardourEnv.set ("ARDOUR_CONFIG_PATH", "/etc/ardour7");
+        ardourEnv.set ("ARDOUR_DLL_PATH", ardourLibraries);
+        ardourEnv.set ("VAMP_PATH", std::string (ardourLibraries) + "/vamp");
+        Subprocess ardour (gdb, ardourEnv, logFile);
         const auto log = [&] { return readWholeFile (logFile); };
 
-        const auto gaveUp = [&] { return ! ardour.isRunning() || ardourGarbledItsJackRequests (jack.log()); };
+        // "Loaded" is the library mapped into Ardour, seen while it runs.
+        bool loaded = false;
+        const auto watch = [&]
+        {
+            loaded = loaded || mapsOurLibrary (inferiorOf (ardour.processId()));
+            return ! ardour.isRunning() || ardourGarbledItsJackRequests (jack.log());
+        };
         if (whileRolling)
         {
-            const bool rolling = waitUntil ([&] { return printed (log(), "ROLLING") || gaveUp(); }, 60s);
-            if (rolling && ! gaveUp())
+            const bool rolling = waitUntil ([&] { return watch() || printed (log(), "ROLLING"); }, 60s, 50ms);
+            if (rolling && printed (log(), "ROLLING") && ! watch())
                 whileRolling();
         }
 
-        waitUntil ([&] { return printed (log(), lastStep) || gaveUp(); }, 100s, 50ms);
-        // Its work done, Ardour closes the session and exits within a second or
-        // two; it hangs there now and then, with any plug-in, and is let go.
-        const bool ended = ardour.waitForExit (10s);
-        if (! ended)
+        waitUntil ([&] { return watch() || printed (log(), lastStep); }, 100s, 50ms);
+        // A garbled JACK client is Ardour's whatever its threads show.
+        if (ardourGarbledItsJackRequests (jack.log()))
             ardour.stop();
+        // Its work done, Ardour closes the session and exits within seconds.
+        bool hung = false;
+        if (! ardour.waitForExit (20s))
+        {
+            // A hang: gdb stops Ardour and prints where every thread is.
+            hung = true;
+            ::kill (inferiorOf (ardour.processId()), SIGINT);
+            if (! ardour.waitForExit (30s))
+                ardour.stop();
+        }
 
         ArdourRun run;
         run.log = log();
-        run.closedCleanly = ended && ardour.exitedNormally() && ardour.exitCode() == 0 && printed (run.log, "DONE");
-        const bool crashed = ended && (ardour.wasKilledBySignal() || ardour.exitCode() != 0);
-        const bool crashedAtStart = crashed && ! printed (run.log, loaded);
-        run.outcome = printed (run.log, lastStep) ? Outcome::finished
-                    : (crashedAtStart || ardourGarbledItsJackRequests (jack.log())
-                       || (crashed && glibcFoundTheHeapCorrupted (run.log))) ? Outcome::ardourFailed
-                    : Outcome::failed;
-        if (! ended && run.outcome != Outcome::finished)
-            run.log += "\n(Ardour did not finish in time)\n";
-        if (run.outcome == Outcome::finished && ! run.closedCleanly)
-            std::cerr << name << ": Ardour did not close cleanly after finishing its work\n";
+        const auto dying = section (run.log, "@@ dying thread", "@@ all threads");
+        const auto all = section (run.log, "@@ all threads", "@@ libraries");
+        loaded = loaded || section (run.log, "@@ libraries", "@@ end").find (MARLUNE_PLUGIN_NAME ".so") != std::string::npos;
+        const bool crashed = ! hung && run.log.find (" received signal SIG") != std::string::npos;
+        const bool exitedNormally = run.log.find ("exited normally]") != std::string::npos;
+        const bool finished = printed (run.log, lastStep);
+
+        if (crashed && hasFrameOfOurs (dying))
+        {
+            run.cause = "crashed in the plug-in";
+        }
+        else if (hung && hasFrameOfOurs (mainThreadOf (all)))
+        {
+            run.cause = "hung with the plug-in on Ardour's main thread";
+        }
+        else if (ardourGarbledItsJackRequests (jack.log()))
+        {
+            run.outcome = Outcome::ardourFailed;
+            run.cause = "Ardour's JACK client garbled its requests to the server";
+        }
+        else if (crashed && ! loaded)
+        {
+            run.outcome = Outcome::ardourFailed;
+            run.cause = "crashed before the plug-in's library was loaded";
+        }
+        else if (crashed || hung)
+        {
+            run.outcome = Outcome::ardourFailed;
+            run.wantsHeapChecks = ! heapChecks;
+            run.cause = std::string (hung ? "hung" : "crashed") + " outside the plug-in"
+                      + (heapChecks ? " with the heap checked" : "") + (finished ? " after its work" : "");
+        }
+        else if (finished && exitedNormally)
+        {
+            run.outcome = Outcome::finished;
+            run.cause = "finished";
+        }
+        else
+        {
+            run.cause = "ended without finishing its work";
+        }
         return run;
     }
 
@@ -333,6 +465,11 @@ say ("DONE")
             env.set ("LV2_PATH", MARLUNE_LV2_FOLDER);
             return ::testing::AssertionSuccess();
         }
+        if (&bundle == &ardoursOwnSynth)
+        {
+            env.set ("LV2_PATH", "/usr/lib/lv2");
+            return ::testing::AssertionSuccess();
+        }
         env.set ("LV2_PATH", scratch.file ("no-lv2"));   // the LV2 twin must not stand in for it
         const auto folder = scratch.file (".vst3");
         ::mkdir (folder.c_str(), 0755);
@@ -349,90 +486,155 @@ say ("DONE")
         return ::testing::AssertionSuccess();
     }
 
+    /** One run of the whole scenario: record, export and save, then reopen
+        and export, each in an Ardour of its own. */
+    struct ScenarioRun
+    {
+        Outcome outcome = Outcome::failed;
+        std::string cause;
+        bool wantsHeapChecks = false;
+        std::string recordingLog, log;
+        juce::AudioBuffer<float> first, again;
+    };
+
+    ScenarioRun runScenario (const Bundle& bundle, bool heapChecks)
+    {
+        ScenarioRun run;
+        ScratchFolder scratch;
+        Environment env;
+        env.set ("HOME", scratch.folder());
+        env.set ("XDG_CONFIG_HOME", scratch.folder() + "/config");
+        env.set ("XDG_CACHE_HOME", scratch.folder() + "/cache");
+        if (const auto installed = installFor (bundle, scratch, env); ! installed)
+        {
+            run.cause = installed.message();
+            return run;
+        }
+        X11Session x11 (scratch, env);   // the plug-in's framework wants a display even without a window
+        // A host that dies in the graph is let go within seconds, not after the long default wait.
+        JackServer jack (scratch, env, nextServerName(), 5000);
+        if (! x11.ready() || ! jack.ready())
+        {
+            run.cause = "no X server or JACK server for Ardour\n" + jack.log();
+            return run;
+        }
+        Performer performer (jack.serverName());
+        if (! performer.ready())
+        {
+            run.cause = "the test's MIDI source did not join JACK";
+            return run;
+        }
+
+        const auto recording = runArdour (scratch, env, jack, "recording", recordingScript (scratch.folder(), bundle, performer.outputPort()),
+                                          "SAVED", heapChecks, [&]
+        {
+            const auto noteOffAt = frameAt (0.5 + noteSeconds);
+            performer.playFreely ({ { 0, frameAt (0.5), { 0x90, noteNumber, 100 } },
+                                    { 0, noteOffAt, { 0x80, noteNumber, 0 } } });
+            // Half a second of recording past the note-off, then the script stops.
+            waitUntil ([&] { return performer.framesPlayedFreely() > noteOffAt + frameAt (0.5); }, 30s);
+            std::ofstream (scratch.file ("played")) << "played\n";
+        });
+        run.recordingLog = run.log = recording.log;
+        if (recording.outcome != Outcome::finished)
+        {
+            run.outcome = recording.outcome;
+            run.cause = "recording: " + recording.cause;
+            run.wantsHeapChecks = recording.wantsHeapChecks;
+            return run;
+        }
+
+        const auto reopening = runArdour (scratch, env, jack, "reopening", reopeningScript (scratch.folder()), "EXPORTED again", heapChecks);
+        run.log = reopening.log;
+        run.outcome = reopening.outcome;
+        run.cause = "reopening: " + reopening.cause;
+        run.wantsHeapChecks = reopening.wantsHeapChecks;
+        run.first = readWav (scratch.file ("first.wav"));
+        run.again = readWav (scratch.file ("again.wav"));
+        return run;
+    }
+
+    /** Runs the scenario until it finishes, a failure of the plug-in, or the
+        attempts run out; every attempt's cause is printed. */
+    std::vector<ScenarioRun> runUntilFinished (const Bundle& bundle, int maxRuns, bool stopAtFinish)
+    {
+        std::vector<ScenarioRun> runs;
+        bool heapChecks = false;
+        for (int attempt = 1; attempt <= maxRuns; ++attempt)
+        {
+            runs.push_back (runScenario (bundle, heapChecks));
+            const auto& run = runs.back();
+            std::cout << "[ardour] " << bundle.name << ", run " << attempt << (heapChecks ? " (heap checked)" : "")
+                      << ": " << run.cause << std::endl;
+            if (run.outcome == Outcome::failed || (stopAtFinish && run.outcome == Outcome::finished))
+                break;
+            heapChecks = run.wantsHeapChecks;
+        }
+        return runs;
+    }
+
+    int ardoursOwnFailures (const std::vector<ScenarioRun>& runs)
+    {
+        return static_cast<int> (std::count_if (runs.begin(), runs.end(), [] (const auto& r) { return r.outcome == Outcome::ardourFailed; }));
+    }
+
     class ArdourHost : public ::testing::TestWithParam<const Bundle*> {};
 
     TEST_P (ArdourHost, RecordsANoteThroughThePluginAndExportsTheSameAfterReopening)
     {
         const auto& bundle = *GetParam();
-        std::string lastLog;
-        for (int attempt = 1; attempt <= attempts; ++attempt)
+        const auto runs = runUntilFinished (bundle, attempts, true);
+        const auto& last = runs.back();
+        ASSERT_NE (last.outcome, Outcome::failed) << last.cause << "\n" << last.log;
+        ASSERT_EQ (last.outcome, Outcome::finished) << "Ardour failed by itself in all " << attempts << " attempts\n" << last.log;
+
+        // Ardour's own synth through the same script, as many times, so that
+        // the record shows how often Ardour fails by itself beside the
+        // plug-in's retries. The counts are printed, not compared: over two
+        // to four runs, with Ardour failing by itself in about one run in
+        // three on a loaded machine, such a comparison fails by chance.
+        const int retries = static_cast<int> (runs.size()) - 1;
+        if (retries > 0)
         {
-            ScratchFolder scratch;
-            Environment env;
-            env.set ("HOME", scratch.folder());
-            env.set ("XDG_CONFIG_HOME", scratch.folder() + "/config");
-            env.set ("XDG_CACHE_HOME", scratch.folder() + "/cache");
-            ASSERT_TRUE (installFor (bundle, scratch, env));
-            X11Session x11 (scratch, env);   // the plug-in's framework wants a display even without a window
-            ASSERT_TRUE (x11.ready());
-            // A host that dies in the graph is let go within seconds, not after the long default wait.
-            JackServer jack (scratch, env, nextServerName(), 5000);
-            ASSERT_TRUE (jack.ready()) << jack.log();
-            Performer performer (jack.serverName());
-            ASSERT_TRUE (performer.ready());
-
-            const auto recording = runArdour (scratch, env, jack, "recording", recordingScript (scratch.folder(), bundle, performer.outputPort()),
-                                              "PLUGIN", "SAVED", [&]
-            {
-                const auto noteOffAt = frameAt (0.5 + noteSeconds);
-                performer.playFreely ({ { 0, frameAt (0.5), { 0x90, noteNumber, 100 } },
-                                        { 0, noteOffAt, { 0x80, noteNumber, 0 } } });
-                // Half a second of recording past the note-off, then the script stops.
-                waitUntil ([&] { return performer.framesPlayedFreely() > noteOffAt + frameAt (0.5); }, 30s);
-                std::ofstream (scratch.file ("played")) << "played\n";
-            });
-            lastLog = recording.log;
-            if (recording.outcome == Outcome::ardourFailed)
-            {
-                std::cerr << "Ardour failed by itself while recording (attempt " << attempt << "); trying again\n";
-                continue;
-            }
-            ASSERT_EQ (recording.outcome, Outcome::finished) << recording.log;
-
-            const auto reopening = runArdour (scratch, env, jack, "reopening", reopeningScript (scratch.folder()), "ENGINE", "EXPORTED again");
-            lastLog = reopening.log;
-            if (reopening.outcome == Outcome::ardourFailed)
-            {
-                std::cerr << "Ardour failed by itself while reopening (attempt " << attempt << "); trying again\n";
-                continue;
-            }
-            ASSERT_EQ (reopening.outcome, Outcome::finished) << reopening.log;
-
-            const auto note = recordedNote (recording.log);
-            ASSERT_TRUE (note.has_value()) << recording.log;
-            EXPECT_EQ (note->pitch, noteNumber);
-            EXPECT_NEAR (double (note->lengthSamples), noteSeconds * 48000.0, 512.0);
-
-            const auto first = readWav (scratch.file ("first.wav"));
-            const auto again = readWav (scratch.file ("again.wav"));
-            ASSERT_GT (first.getNumSamples(), 0) << "no first export\n" << recording.log;
-            ASSERT_EQ (again.getNumSamples(), first.getNumSamples());
-
-            // The sine sounds from the recorded note on, at its pitch, and
-            // reopened the session sounds the same. Not to the sample: the
-            // monitoring sine runs on from wherever its oscillator stood, so
-            // the two exports may differ in phase (and so in where the tone
-            // first exceeds the threshold, by up to a cycle), and Ardour saves
-            // the note in its MIDI file at 1920 ticks a beat (12.5 samples at
-            // its tempo). Pitch, time and level are the same.
-            const auto noteEnd = note->startSample + note->lengthSamples;
-            const auto firstHeard = heardIn (first, *note), againHeard = heardIn (again, *note);
-            for (const auto* heard : { &firstHeard, &againHeard })
-            {
-                const auto* which = heard == &firstHeard ? "first export" : "reopened export";
-                ASSERT_GE (heard->onset, 0) << which << " is silent";
-                EXPECT_NEAR (double (heard->onset), double (note->startSample), 512.0) << which << ": the sine does not start with the note";
-                EXPECT_GE (heard->end, noteEnd - 512) << which;
-                EXPECT_LE (heard->end, noteEnd + 1024) << which;
-                EXPECT_NEAR (heard->hz, 440.0, 2.0) << which;
-            }
-            const double samplesPerCycle = 48000.0 / 440.0, samplesPerTick = 48000.0 * 60.0 / ardourBeatsPerMinute / ticksPerBeat;
-            EXPECT_LE (std::abs (againHeard.onset - firstHeard.onset), samplesPerCycle + samplesPerTick);
-            EXPECT_LE (std::abs (againHeard.end - firstHeard.end), samplesPerCycle + samplesPerTick);
-            EXPECT_NEAR (againHeard.rms, firstHeard.rms, 0.02 * firstHeard.rms);
-            return;
+            const auto control = runUntilFinished (ardoursOwnSynth, static_cast<int> (runs.size()), false);
+            EXPECT_NE (control.back().outcome, Outcome::failed) << "the control itself failed: " << control.back().cause
+                                                                << "\n" << control.back().log;
+            std::cout << "[ardour] " << bundle.name << ": " << retries << " retries; Ardour's own synth failed by itself in "
+                      << ardoursOwnFailures (control) << " of " << control.size() << " runs" << std::endl;
         }
-        FAIL() << "Ardour failed by itself in all " << attempts << " attempts\n" << lastLog;
+
+        const auto note = recordedNote (last.recordingLog);
+        ASSERT_TRUE (note.has_value()) << last.recordingLog;
+        EXPECT_EQ (note->pitch, noteNumber);
+        EXPECT_NEAR (double (note->lengthSamples), noteSeconds * 48000.0, 512.0);
+
+        const auto& first = last.first;
+        const auto& again = last.again;
+        ASSERT_GT (first.getNumSamples(), 0) << "no first export\n" << last.recordingLog;
+        ASSERT_EQ (again.getNumSamples(), first.getNumSamples());
+
+        // The sine sounds from the recorded note on, at its pitch, and
+        // reopened the session sounds the same. Not to the sample: the
+        // monitoring sine runs on from wherever its oscillator stood, so
+        // the two exports may differ in phase (and so in where the tone
+        // first exceeds the threshold, by up to a cycle), and Ardour saves
+        // the note in its MIDI file at 1920 ticks a beat (12.5 samples at
+        // its tempo). Pitch, time and level are the same.
+        const auto noteEnd = note->startSample + note->lengthSamples;
+        const auto firstHeard = heardIn (first, *note), againHeard = heardIn (again, *note);
+        for (const auto* heard : { &firstHeard, &againHeard })
+        {
+            const auto* which = heard == &firstHeard ? "first export" : "reopened export";
+            ASSERT_GE (heard->onset, 0) << which << " is silent";
+            EXPECT_NEAR (double (heard->onset), double (note->startSample), 512.0) << which << ": the sine does not start with the note";
+            EXPECT_GE (heard->end, noteEnd - 512) << which;
+            EXPECT_LE (heard->end, noteEnd + 1024) << which;
+            EXPECT_NEAR (heard->hz, 440.0, 2.0) << which;
+        }
+        const double samplesPerCycle = 48000.0 / 440.0, samplesPerTick = 48000.0 * 60.0 / ardourBeatsPerMinute / ticksPerBeat;
+        EXPECT_LE (std::abs (againHeard.onset - firstHeard.onset), samplesPerCycle + samplesPerTick);
+        EXPECT_LE (std::abs (againHeard.end - firstHeard.end), samplesPerCycle + samplesPerTick);
+        EXPECT_NEAR (againHeard.rms, firstHeard.rms, 0.02 * firstHeard.rms);
     }
 
     INSTANTIATE_TEST_SUITE_P (Hosts, ArdourHost, ::testing::Values (&lv2, &vst3),

@@ -19,9 +19,15 @@
 #include <memory>
 #include <random>
 
+#include <cerrno>
+#include <cstring>
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace marlune::hosts
@@ -57,17 +63,54 @@ namespace marlune::hosts
         return found;
     }
 
-    /** What servers of this suite that were killed left behind: JACK frees a
-        dead server's entry in its registry of eight only when a server of the
-        same name starts again, which never happens here, and once the
-        registry is full no server starts. With no server running every entry
-        is stale, so the registry goes (the next server makes it anew), and so
-        do the semaphores of this suite's servers. */
+    /** Frees the entries of servers that died in JACK's registry of eight.
+        JACK frees a dead server's entry only when a server of the same name
+        starts again, which never happens with names used once, and once the
+        eight are taken no server starts. The registry stays where it is (this
+        process's libjack keeps it mapped); only entries whose process is gone
+        are cleared, and only in a registry of the layout expected. */
+    inline void freeDeadServerEntries()
+    {
+        // As libjack 1.9.21 lays it out: the magic "JACK", a version, a
+        // lock, the segment's size, the header's size (2136), the size of a
+        // segment entry (268), then eight servers of a pid and a name.
+        constexpr std::size_t serversAt = 24, entrySize = 264, servers = 8, headerSize = 2136, segmentEntrySize = 268;
+        const int fd = ::open ("/dev/shm/jack-shm-registry", O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        struct stat info {};
+        if (::fstat (fd, &info) == 0 && static_cast<std::size_t> (info.st_size) >= headerSize)
+        {
+            if (auto* mapped = ::mmap (nullptr, headerSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0); mapped != MAP_FAILED)
+            {
+                auto* bytes = static_cast<std::uint8_t*> (mapped);
+                std::uint32_t magic = 0, headerLength = 0, segmentEntryLength = 0;
+                std::memcpy (&magic, bytes, 4);
+                std::memcpy (&headerLength, bytes + 16, 4);
+                std::memcpy (&segmentEntryLength, bytes + 20, 4);
+                if (magic == 0x4a41434bu && headerLength == headerSize && segmentEntryLength == segmentEntrySize)
+                    for (std::size_t i = 0; i < servers; ++i)
+                    {
+                        auto* entry = bytes + serversAt + i * entrySize;
+                        pid_t pid = 0;
+                        std::memcpy (&pid, entry, sizeof (pid));
+                        if (pid > 0 && ::kill (pid, 0) != 0 && errno == ESRCH)
+                            std::memset (entry, 0, entrySize);
+                    }
+                ::munmap (mapped, headerSize);
+            }
+        }
+        ::close (fd);
+    }
+
+    /** What servers of this suite that were killed left behind, swept while
+        no server runs: their entries in JACK's registry and their
+        semaphores. */
     inline void sweepStaleJackState()
     {
         if (anyJackServerRuns())
             return;
-        ::unlink ("/dev/shm/jack-shm-registry");
+        freeDeadServerEntries();
         if (auto* shm = ::opendir ("/dev/shm"))
         {
             while (auto* entry = ::readdir (shm))
