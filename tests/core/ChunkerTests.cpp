@@ -17,30 +17,119 @@ using namespace marlune::test;
 
 namespace
 {
-    void expectSameJob (const Proc::RenderJob& actual, const Proc::RenderJob& expected)
+    /** The phrases the rule makes of a finished capture, worked out from what
+        was played and not from the processor: a phrase from each cut (the
+        note-on that ends a rest of a quarter second or more; the first note
+        of a capture makes none) to the next cut or to the capture's end; its
+        notes in seconds from its start; its length the last note's end plus a
+        second of tail, at most its span and at least 0.05 s; its bends (in
+        semitones) and modulation (0 to 1) after its start and within its
+        length, behind the value in force at its start as a point at 0 (a
+        bend of 0 is not carried; the modulation in force when the capture
+        started counts as a point at its start). Notes of one pitch never
+        overlap here. */
+    std::vector<Proc::RenderJob> phrasesOfTheRule (const std::vector<TimedEvent>& played, juce::int64 captureStart,
+                                                   juce::int64 captureEnd, double rate, float bendRange,
+                                                   float modulationAtStart)
     {
+        const auto seconds = [&] (juce::int64 s) { return (double) (s - captureStart) / rate; };
+
+        struct Note { juce::int64 on, off; int pitch, velocity; };
+        std::vector<Note> notes;
+        std::vector<Proc::BendEv> bends, mods { { 0.0, modulationAtStart } };
+        for (const auto& e : played)
+        {
+            const auto& m = e.message;
+            if (m.isNoteOn())
+                notes.push_back ({ e.sample, -1, m.getNoteNumber(), m.getVelocity() });
+            else if (m.isNoteOff())
+                for (auto& n : notes)
+                    if (n.pitch == m.getNoteNumber() && n.off < 0)
+                        n.off = e.sample;
+            if (m.isPitchWheel())
+                bends.push_back ({ seconds (e.sample), (float) (m.getPitchWheelValue() - 8192) / 8192.0f * bendRange });
+            if (m.isControllerOfType (1))
+                mods.push_back ({ seconds (e.sample), (float) m.getControllerValue() / 127.0f });
+        }
+
+        const auto threshold = (juce::int64) (rate * 0.25);
+        std::vector<juce::int64> starts { captureStart };
+        juce::int64 lastRelease = -1;
+        for (const auto& n : notes)
+        {
+            if (lastRelease >= 0 && n.on - lastRelease >= threshold)
+                starts.push_back (n.on);
+            lastRelease = juce::jmax (lastRelease, n.off);
+        }
+
+        const auto pointsOf = [] (const std::vector<Proc::BendEv>& points, double t0, double length, bool carryZero)
+        {
+            std::vector<Proc::BendEv> out;
+            const Proc::BendEv* carried = nullptr;
+            for (const auto& p : points)
+            {
+                if (p.time <= t0)
+                    carried = &p;
+                else if (p.time <= t0 + length)
+                    out.push_back ({ p.time - t0, p.value });
+            }
+            if (carried != nullptr && (carryZero || carried->value != 0.0f))
+                out.insert (out.begin(), { 0.0, carried->value });
+            return out;
+        };
+
+        std::vector<Proc::RenderJob> jobs;
+        for (size_t i = 0; i < starts.size(); ++i)
+        {
+            const auto a = starts[i];
+            const auto b = i + 1 < starts.size() ? starts[i + 1] : captureEnd;
+            Proc::RenderJob job;
+            job.startSample = a;
+            double lastEnd = 0.0;
+            for (const auto& n : notes)
+                if (n.on >= a && n.on < b)
+                {
+                    const double start = seconds (n.on) - seconds (a), duration = (double) (n.off - n.on) / rate;
+                    job.notes.push_back ({ start, duration, n.pitch, n.velocity, n.on, false });
+                    lastEnd = juce::jmax (lastEnd, start + duration);
+                }
+            if (job.notes.empty())
+                continue;
+            job.totalDuration = juce::jmax (0.05, juce::jmin (lastEnd + 1.0, seconds (b) - seconds (a)));
+            job.bends = pointsOf (bends, seconds (a), job.totalDuration, false);
+            job.mods = pointsOf (mods, seconds (a), job.totalDuration, true);
+            jobs.push_back (std::move (job));
+        }
+        return jobs;
+    }
+
+    /** The same job, times to within a nanosecond (they are worked out in
+        another order than the processor's). */
+    void expectJobAsWorkedOut (const Proc::RenderJob& actual, const Proc::RenderJob& expected)
+    {
+        constexpr double near = 1.0e-9;
         EXPECT_EQ (actual.startSample, expected.startSample);
-        EXPECT_EQ (actual.totalDuration, expected.totalDuration);
+        EXPECT_NEAR (actual.totalDuration, expected.totalDuration, near);
         ASSERT_EQ (actual.notes.size(), expected.notes.size());
         for (size_t i = 0; i < actual.notes.size(); ++i)
         {
-            EXPECT_EQ (actual.notes[i].start, expected.notes[i].start);
-            EXPECT_EQ (actual.notes[i].duration, expected.notes[i].duration);
-            EXPECT_EQ (actual.notes[i].pitch, expected.notes[i].pitch);
-            EXPECT_EQ (actual.notes[i].velocity, expected.notes[i].velocity);
+            EXPECT_NEAR (actual.notes[i].start, expected.notes[i].start, near) << "note " << i;
+            EXPECT_NEAR (actual.notes[i].duration, expected.notes[i].duration, near) << "note " << i;
+            EXPECT_EQ (actual.notes[i].pitch, expected.notes[i].pitch) << "note " << i;
+            EXPECT_EQ (actual.notes[i].velocity, expected.notes[i].velocity) << "note " << i;
             EXPECT_FALSE (actual.notes[i].open);
         }
-        const auto samePoints = [] (const std::vector<Proc::BendEv>& a, const std::vector<Proc::BendEv>& b)
+        const auto samePoints = [] (const char* what, const std::vector<Proc::BendEv>& a, const std::vector<Proc::BendEv>& b)
         {
-            ASSERT_EQ (a.size(), b.size());
+            ASSERT_EQ (a.size(), b.size()) << what;
             for (size_t i = 0; i < a.size(); ++i)
             {
-                EXPECT_EQ (a[i].time, b[i].time) << i;
-                EXPECT_EQ (a[i].value, b[i].value) << i;
+                EXPECT_NEAR (a[i].time, b[i].time, near) << what << " " << i;
+                EXPECT_NEAR (a[i].value, b[i].value, 1.0e-6) << what << " " << i;
             }
         };
-        samePoints (actual.bends, expected.bends);
-        samePoints (actual.mods, expected.mods);
+        samePoints ("bend", actual.bends, expected.bends);
+        samePoints ("modulation", actual.mods, expected.mods);
     }
 
     class ChunkerTest : public ProcessorTest {};
@@ -136,6 +225,7 @@ TEST_F (ChunkerTest, JobsMadeWhilePlayingAreThoseOfTheFinishedCapture)
         }
         const auto end = t + 2000;
 
+        const auto modulationAtStart = processor->vibratoAmount.load(); // the setting when the capture starts
         processor->arm();
         host->play (0);
         std::stable_sort (events.begin(), events.end(), [] (const auto& a, const auto& b) { return a.sample < b.sample; });
@@ -153,23 +243,10 @@ TEST_F (ChunkerTest, JobsMadeWhilePlayingAreThoseOfTheFinishedCapture)
         host->block (512);
         processor->dispatchReadyChunks (true);
 
-        // The rule, applied to the finished capture's whole lists.
-        std::vector<Proc::RenderJob> expected;
-        {
-            const juce::SpinLock::ScopedLockType sl (processor->captureLock);
-            ASSERT_EQ (processor->chunkerPlace.notesBase, 0) << "this capture is too short to hand entries back";
-            juce::int32 nextNote = 0;
-            juce::int64 a = processor->captureStartSample;
-            auto cuts = processor->cutPoints;
-            cuts.push_back (processor->captureEndSample);
-            for (auto b : cuts)
-            {
-                if (auto job = jobs::makePhraseJob (processor->capturedNotes, processor->capturedBends, processor->capturedMods,
-                                                    nextNote, a, b, processor->captureStartSample, processor->currentSampleRate))
-                    expected.push_back (std::move (*job));
-                a = b;
-            }
-        }
+        // The rule, applied to what was played: the capture ran from 0 to the
+        // block in which the transport was seen stopped.
+        const auto captureEnd = ((end + 511) / 512) * 512;
+        const auto expected = phrasesOfTheRule (events, 0, captureEnd, 48000.0, processor->bendRange.load(), modulationAtStart);
 
         const auto made = log.jobsByStart ((int) expected.size());
         ASSERT_EQ (made.size(), expected.size());
@@ -177,7 +254,7 @@ TEST_F (ChunkerTest, JobsMadeWhilePlayingAreThoseOfTheFinishedCapture)
         for (size_t i = 0; i < made.size(); ++i)
         {
             SCOPED_TRACE ("job " + std::to_string (i));
-            expectSameJob (made[i], expected[i]);
+            expectJobAsWorkedOut (made[i], expected[i]);
         }
     }
 }
