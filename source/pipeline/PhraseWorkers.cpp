@@ -342,6 +342,13 @@ void MarluneInstrumentProcessor::dispatchReadyChunks (bool final)
     {
         const auto queuedAt = nowMs();
         auto phrase = take->jobsDispatched.load();
+
+        // Counted and shown before any worker can take them: a phrase that
+        // fails within a millisecond must not have its text replaced by this
+        // progress, nor count itself out of fewer phrases than there are.
+        take->jobsDispatched += (juce::int32) made.size();
+        reportForTake (*take, jobs::progressText (take->clipsRendered.load(), take->jobsDispatched.load()));
+
         {
             const juce::ScopedLock ql (jobQueueMutex);
             for (auto& job : made)
@@ -353,12 +360,8 @@ void MarluneInstrumentProcessor::dispatchReadyChunks (bool final)
             }
         }
 
-        take->jobsDispatched += (juce::int32) made.size();
-
         for (size_t i = 0; i < made.size(); ++i)
             phraseEvent.signal();
-
-        reportForTake (*take, jobs::progressText (take->clipsRendered.load(), take->jobsDispatched.load()));
     }
 
     // A capture that made no phrase has nothing to complete: the timer says

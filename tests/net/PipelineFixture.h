@@ -35,7 +35,9 @@ namespace marlune::test
             processor->state.store (Processor::Rendering);
             const auto take = processor->getCurrentTake();
             {
+                // Counted before a worker can take them, as the chunker does.
                 auto phrase = take->jobsDispatched.load();
+                take->jobsDispatched += (juce::int32) jobs.size();
                 const juce::ScopedLock ql (processor->jobQueueMutex);
                 for (auto& j : jobs)
                 {
@@ -44,7 +46,6 @@ namespace marlune::test
                     processor->jobQueue.push_back (std::move (j));
                 }
             }
-            processor->getCurrentTake()->jobsDispatched += (juce::int32) jobs.size();
             for (size_t i = 0; i < jobs.size(); ++i)
                 processor->phraseEvent.signal();
             if (final)

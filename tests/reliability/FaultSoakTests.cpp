@@ -120,6 +120,17 @@ namespace
             return copy;
         }
 
+        /** The service's last requests: path, phrase, status and connection. */
+        std::string lastRequests (size_t count)
+        {
+            const auto all = service.requestLog();
+            std::string text;
+            for (size_t k = all.size() > count ? all.size() - count : 0; k < all.size(); ++k)
+                text += "\n  " + all[k].path + " phrase " + std::to_string (phraseOfBody (all[k].body)) + " -> "
+                      + std::to_string (all[k].status) + " over " + all[k].connection;
+            return text;
+        }
+
         int rendersOfPhrase (int phrase)
         {
             int n = 0;
@@ -282,7 +293,8 @@ TEST_F (FaultSoak, EveryPhraseEndsPublishedOrWithItsPrescribedFailure)
             return processor->getCurrentTake()->jobsDispatched.load() == i + 1 && processor->getCurrentTake()->jobsInFlight.load() == 0
                 && isDone (processor->getStatus());
         }, 20000);
-        ASSERT_TRUE (finished) << "status: " << processor->getStatus() << " / expected: " << doneText;
+        ASSERT_TRUE (finished) << "status: " << processor->getStatus() << " / expected: " << doneText
+                               << "\nthe service's last requests:" << lastRequests (10);
 
         published = processor->getCurrentTake()->clipsRendered.load();
         const auto regions = regionsCopy();
