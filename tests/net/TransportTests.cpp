@@ -251,8 +251,9 @@ TEST_F (TransportTest, ACancelFromAnotherThreadEndsTheExchangeAtEveryStage)
         EXPECT_EQ (running.outcome, http::Outcome::cancelled);
         EXPECT_EQ (running.reply.getSize(), 0u);
         EXPECT_EQ (running.error, "render reply cancelled");
-        // Far below every time-out of the exchange; the figure is printed.
-        EXPECT_LT (returnMs, 500.0);
+        // At once: without the wake-up the wait ends only at curl's next
+        // time-out, about 100 ms later. The figure is printed.
+        EXPECT_LT (returnMs, 50.0);
         std::printf ("[transport] cancel while %s returned in %.2f ms\n", c.name, returnMs);
         service.clearFaults();
     }
