@@ -97,8 +97,6 @@ public:
     static constexpr juce::int64 maxTextReplyBytes = 16 * 1024 * 1024;
     static constexpr juce::int64 maxRenderReplyBytes = 512 * 1024 * 1024;
 
-    static juce::String unreachableText (const juce::String& address)  { return "Could not reach Marlune at " + address; }
-
 private:
     DdspClient() = delete;
 };
