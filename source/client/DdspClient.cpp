@@ -256,6 +256,16 @@ namespace
             if (! isAudioChunk (id))
                 copy = true;
 
+            // The framework's reader divides the bytes per second by the
+            // sample rate read as a signed number: a rate of 0xffffffff over
+            // a byte rate of 0x80000000 is a division that traps.
+            if (std::memcmp (id, "fmt ", 4) == 0 && length >= 8 && length <= size - pos)
+            {
+                const auto rate = juce::ByteOrder::littleEndianInt (data + pos + 4);
+                if (rate == 0 || rate > (juce::uint32) std::numeric_limits<int>::max())
+                    return WavLayout::refused;
+            }
+
             if (length > size - pos)
                 return std::memcmp (id, "data", 4) != 0 ? WavLayout::refused
                                                         : copy ? WavLayout::audioCopy : WavLayout::asItIs;

@@ -121,7 +121,11 @@ TEST (FuzzRegressions, MetadataChunksLargerThanTheReplyAreRefusedAtOnce)
     //  list-chunk-across-riff-end: a RIFF chunk of 31 bytes whose last chunk,
     //    a "LIST", starts inside it and ends beyond it; the reader read on
     //    past the RIFF end and looped for ever in the list's entries.
-    for (const char* name : { "wav-smpl-loop-count", "cue-after-data", "many-channels-spin", "list-chunk-across-riff-end" })
+    //  fmt-rate-minus-one: a sample rate of 0xffffffff with a byte rate of
+    //    0x80000000 and more than 64 bits a sample; the reader divided the
+    //    one by the other as signed numbers, which traps.
+    for (const char* name : { "wav-smpl-loop-count", "cue-after-data", "many-channels-spin", "list-chunk-across-riff-end",
+                              "fmt-rate-minus-one" })
     {
         const auto input = juce::File (MARLUNE_TESTS_DIR).getChildFile ("fuzz/regressions/fuzz_wav").getChildFile (name);
         juce::MemoryBlock bytes;
