@@ -12,6 +12,12 @@
 
 #include <cerrno>
 #include <functional>
+#include <thread>
+
+#include <sys/fsuid.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 
@@ -337,25 +343,100 @@ TEST_F (StreamTakeFile, ADiskThatFillsUpNeverCostsTheLastGoodFile)
     EXPECT_GT (failedWhole, 10);
 }
 
+namespace
+{
+    /** Lowers this process's open-file limit to nothing while it lives. */
+    class ScopedNoFreeDescriptors
+    {
+    public:
+        ScopedNoFreeDescriptors()
+        {
+            getrlimit (RLIMIT_NOFILE, &previous);
+            auto none = previous;
+            none.rlim_cur = 0;
+            active = setrlimit (RLIMIT_NOFILE, &none) == 0;
+        }
+        ~ScopedNoFreeDescriptors() { setrlimit (RLIMIT_NOFILE, &previous); }
+        bool isActive() const noexcept { return active; }
+
+    private:
+        struct rlimit previous {};
+        bool active = false;
+    };
+
+    /** Runs the writes on a thread whose file-system identity is an ordinary
+        user's, so that a folder without write permission refuses them even
+        when the tests run as root (setfsuid acts on the calling thread only). */
+    juce::String errorOfWritingAsAnOrdinaryUser (const juce::File& file)
+    {
+        juce::String error;
+        std::thread writer ([&]
+        {
+            constexpr uid_t nobody = 65534;
+            if (geteuid() == 0)
+                setfsuid (nobody);
+            marlune::CheckedFileStream stream (file);
+            stream.write ("x", 1);
+            error = stream.getError();
+        });
+        writer.join();
+        return error;
+    }
+}
+
 TEST (TakeFileWrites, FailuresAreDescribedForTheUser)
 {
-    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory);
+    // Each failure is made for real, and the text is the one the user reads.
+    const juce::TemporaryFile scratch;
+    const auto folder = scratch.getFile().getSiblingFile ("take-writes-" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
+    ASSERT_TRUE (folder.createDirectory());
     const auto file = folder.getChildFile ("take.wav");
-    const std::pair<int, const char*> cases[] = {
-        { ENOSPC, "no space left on the device" },
-        { EDQUOT, "the disk quota is used up" },
-        { EFBIG, "the file is larger than the system allows" },
-        { EROFS, "the device is read-only" },
-        { EIO, "the device reported an input/output error" },
-        { 0, "the write was cut short" },
-    };
-    for (const auto& [errorNumber, text] : cases)
-        EXPECT_EQ (marlune::describeWriteFailure (file, errorNumber), text);
 
-    EXPECT_EQ (marlune::describeWriteFailure (file, EACCES), "no permission to write in " + folder.getFullPathName());
-    EXPECT_EQ (marlune::describeWriteFailure (file, EMFILE), "too many open files");
-    EXPECT_EQ (marlune::describeWriteFailure (folder.getNonexistentChildFile ("gone", {}).getChildFile ("take.wav"), ENOENT)
-                   .endsWith (" is missing"), true);
+    {
+        // A device with no room left (the kernel's full device says ENOSPC to every write).
+        marlune::CheckedFileStream stream (juce::File ("/dev/full"));
+        EXPECT_FALSE (stream.write ("abcd", 4));
+        EXPECT_EQ (stream.getError(), "no space left on the device");
+    }
+    {
+        marlune::test::ScopedFileSizeLimit limit (8);
+        ASSERT_TRUE (limit.isActive());
+        marlune::CheckedFileStream stream (file);
+        EXPECT_FALSE (stream.write ("0123456789abcdef", 16));
+        EXPECT_EQ (stream.getError(), "the file is larger than the system allows");
+    }
+    {
+        juce::String error;
+        {
+            ScopedNoFreeDescriptors noDescriptors;
+            ASSERT_TRUE (noDescriptors.isActive());
+            marlune::CheckedFileStream stream (folder.getChildFile ("other.wav"));
+            error = stream.getError();
+        }
+        EXPECT_EQ (error, "too many open files");
+    }
+    {
+        const auto locked = folder.getChildFile ("locked");
+        ASSERT_TRUE (locked.createDirectory());
+        ASSERT_EQ (chmod (locked.getFullPathName().toRawUTF8(), 0555), 0);
+        EXPECT_EQ (errorOfWritingAsAnOrdinaryUser (locked.getChildFile ("take.wav")),
+                   "no permission to write in " + locked.getFullPathName());
+        chmod (locked.getFullPathName().toRawUTF8(), 0755);
+    }
+    {
+        const auto gone = folder.getChildFile ("gone");
+        marlune::CheckedFileStream stream (gone.getChildFile ("take.wav"));
+        EXPECT_EQ (stream.getError(), "the folder " + gone.getFullPathName() + " is missing");
+    }
+
+    // These cannot be made on a test machine (a quota, a read-only mount, a
+    // failing disk); their sentences are pinned as written.
+    EXPECT_EQ (marlune::describeWriteFailure (file, EDQUOT), "the disk quota is used up");
+    EXPECT_EQ (marlune::describeWriteFailure (file, EROFS), "the device is read-only");
+    EXPECT_EQ (marlune::describeWriteFailure (file, EIO), "the device reported an input/output error");
+    EXPECT_EQ (marlune::describeWriteFailure (file, 0), "the write was cut short");
+
+    folder.deleteRecursively();
 }
 
 TEST_F (StreamTakeFile, AReaderBetweenPhrasesAlwaysFindsAWholeTake)

@@ -269,9 +269,9 @@ TEST_F (TransportTest, ManyOpenDescriptorsCostARequestNothing)
         {
             juce::String reply, error;
             int status = 0;
-            const auto started = juce::Time::getMillisecondCounterHiRes();
+            const auto sentAt = juce::Time::getMillisecondCounterHiRes();
             EXPECT_TRUE (DdspClient::httpGetAuth (base(), "/v1/me", token, reply, status, error)) << error;
-            times.push_back (juce::Time::getMillisecondCounterHiRes() - started);
+            times.push_back (juce::Time::getMillisecondCounterHiRes() - sentAt);
         }
         return medianMs (times);
     };
