@@ -4,6 +4,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include "OwnedTasks.h"
+#include "PublishedRegions.h"
 #include "StreamTake.h"
 
 #include <array>
@@ -87,13 +88,7 @@ public:
         juce::int32 velocity = 0;
     };
 
-    struct Region
-    {
-        juce::int64 startSample = 0;
-        juce::AudioBuffer<float> audio;
-        juce::uint32 take = 0;            // the arming it was captured in
-        juce::int32 phrase = 0;           // capture order within the take: later ones are heard over earlier ones
-    };
+    using Region = marlune::Region;
 
     struct Take;
 
@@ -345,10 +340,12 @@ public:
     juce::int64 captureStopEventsEnd = noStopEvents;
     std::atomic<juce::int32> state { Idle };
     std::atomic<bool> captureEnded { false };
+    std::atomic<juce::uint32> endedCaptureTake { 0 };   // the take whose capture ended, stored before captureEnded
+    std::atomic<juce::uint32> currentTakeNumber { 0 };  // currentTake's number, for the audio thread
+    juce::uint32 capturingTake = 0;                     // the take being captured (audio thread)
 
     // Takes.
-    std::vector<Region> regions;
-    mutable juce::SpinLock regionsLock;
+    marlune::PublishedRegions regions;
     juce::AudioBuffer<float> tailBuffer;
     juce::int32 tailLength = 336;
     bool tailValid = false;
@@ -365,6 +362,7 @@ public:
     // Cut points and chunker state (captureLock).
     juce::SpinLock captureLock;
     std::atomic<bool> audioWantsCaptureLock { false }; // the chunker lets it in between its steps
+    juce::int64 listsStartSample = 0;                  // captureStartSample of the capture the lists hold
     juce::int32 heldNoteCount = 0;
     juce::int32 phraseNoteCount = 0;
     juce::int64 silenceStartSample = -1;
@@ -574,11 +572,15 @@ public:
         any work (message thread); tests hold the timer there. */
     std::function<void()> onCaptureEndHandling;
 
-    /** Benchmarks set this to have the audio thread time its waits for
-        captureLock into longestAudioWaitMs. Off, a wait costs one more load
-        and an uncontended entry nothing at all. */
-    std::atomic<bool> timeAudioWaits { false };
-    std::atomic<double> longestAudioWaitMs { 0.0 };
+    /** Called on the audio thread between a capture's swap to Rendering and
+        its hand-off to the timer; tests reset or arm there. Set it before
+        the blocks run. */
+    std::function<void()> betweenCaptureStopAndHandOff;
+
+    /** How often the audio thread found captureLock held and kept its
+        events for a later block, and the most blocks an event so waited. */
+    std::atomic<juce::int64> captureEventsHeldOver { 0 };
+    std::atomic<int> longestCaptureHoldBlocks { 0 };
 
     /** Sign-in and library tasks: started at once, stopped and joined by the destructor. */
     marlune::TaskPool tasks;
@@ -591,18 +593,43 @@ private:
     juce::CriticalSection timerCallbackLock;
     bool closing = false;   // under timerCallbackLock
 
-    /** captureLock as the audio thread enters it: a try first, and only when
-        that fails a wait, timed when timeAudioWaits asks for it. */
-    class AudioCaptureLock
+    /** One change the audio thread makes to the capture lists. */
+    struct CaptureEvent
     {
-    public:
-        explicit AudioCaptureLock (MarluneInstrumentProcessor& ownerToUse) noexcept;
-        ~AudioCaptureLock() { owner.captureLock.exit(); }
-
-    private:
-        MarluneInstrumentProcessor& owner;
-        JUCE_DECLARE_NON_COPYABLE (AudioCaptureLock)
+        enum class Kind : juce::uint8 { start, noteOn, noteOff, bend, mod, jump };
+        Kind kind = Kind::noteOn;
+        bool streaming = false;          // streamWhileRecording when it was played
+        juce::int32 pitch = 0, velocity = 0;
+        juce::int64 sample = 0;          // host sample; a jump's: where the host left
+        double seconds = 0.0;            // from the capture start
+        float value = 0.0f;              // a bend in semitones or a modulation amount; start: the bend in force
+        float secondValue = 0.0f;        // start: the modulation in force
     };
+
+    /** The audio thread's capture events that found captureLock held by
+        another thread: kept in order, in reserved space, and written into the
+        lists at the first try that succeeds, before any later event. The
+        audio thread never waits for the lock. The audio thread's alone. */
+    struct HeldCaptureEvents
+    {
+        static constexpr int capacity = 8192;
+        std::array<CaptureEvent, (size_t) capacity> events {};
+        int count = 0;
+        std::array<juce::int32, 128> noteOnsOfPitch {};   // held note-ons, so that their note-offs are not taken as strays
+        int blocksHeld = 0;                               // blocks the oldest held event has waited
+    };
+    HeldCaptureEvents heldCapture;
+
+    // Audio-thread pieces of processBlock.
+    void capture (const CaptureEvent& event) noexcept;
+    bool writeHeldCaptureEvents() noexcept;
+    void holdCaptureEvent (const CaptureEvent& event) noexcept;
+    void applyCaptureEvent (const CaptureEvent& event) noexcept;   // captureLock held
+    void applyCaptureStart (const CaptureEvent& event) noexcept;
+    void applyNoteOn (const CaptureEvent& event) noexcept;
+    void applyNoteOff (const CaptureEvent& event) noexcept;
+    void applyJump (juce::int64 from) noexcept;
+    bool mayCloseACapturedNote (int pitch) const noexcept;
 
     // Audio-thread pieces of processBlock.
     void refreshEnvelopeSettings();
@@ -611,8 +638,6 @@ private:
     bool isNoteOffThatChangesNothing (const juce::uint8* data, int numBytes, bool capturing) const noexcept;
     void renderSynthAndEvents (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi,
                                juce::int64 eventBase, juce::int32 blockState);
-    void captureNoteOn (int pitch, int velocity, juce::int64 hostSample);
-    void captureNoteOff (int pitch, juce::int64 hostSample);
     void clearOpenNotes() noexcept;
     bool hasOpenNote (int pitch) const noexcept;
     NoteEv* openNoteAt (juce::int64 position) noexcept;
@@ -623,14 +648,14 @@ private:
     juce::int64 captureEventBase (bool isPlaying, juce::int64 blockStart, juce::int32 blockState) const noexcept;
     void followCaptureJumps (bool positionKnown, juce::int64 blockStart);
     void countCaptureStop (int numSamples);
-    void noteJump (juce::int64 from);
     static void noteLostEvent (std::atomic<double>& lostAfter, double secondsFromStart) noexcept;
     void synthNoteOn (int note, int velocity);
     void synthNoteOff (int note);
     void renderSynth (juce::AudioBuffer<float>& buffer, int startSample, int numSamples);
     void resetNonFiniteVoiceState() noexcept;
     bool takesAreHeard (bool isPlaying, juce::int32 blockState) const;
-    void playRegionsInPlace (juce::AudioBuffer<float>& buffer, juce::int64 blockStart, int numSamples);
+    void playRegionsInPlace (const marlune::PublishedRegions::List& list, juce::AudioBuffer<float>& buffer,
+                             juce::int64 blockStart, int numSamples);
     static void mixRegionSpan (juce::AudioBuffer<float>& buffer, const Region& region,
                                juce::int64 blockStart, juce::int64 s, juce::int64 e, int fade);
 
@@ -638,7 +663,7 @@ private:
         covers at full gain (audio thread only; sized for the reserved regions). */
     struct VisibleSpans { juce::int64 beforeStart = 0, beforeEnd = 0, afterStart = 0, afterEnd = 0; };
     std::array<VisibleSpans, regionCapacity> visibleSpans {};
-    void snapshotTail (juce::int64 blockEnd);
+    void snapshotTail (const marlune::PublishedRegions::List& list, juce::int64 blockEnd);
     void startStopFadeIfNeeded();
     void runStopFade (juce::AudioBuffer<float>& buffer, int numSamples);
     void updateOutputMeter (const juce::AudioBuffer<float>& buffer);

@@ -205,8 +205,7 @@ namespace
             region.startSample = r * regionSpacing;
             region.audio.setSize (1, regionLength);
             region.audio.copyFrom (0, 0, regionAudio()[(size_t) r].data(), regionLength);
-            const juce::SpinLock::ScopedLockType sl (rig.processor->regionsLock);
-            rig.processor->regions.push_back (std::move (region));
+            rig.processor->regions.insert (std::move (region));
         }
         rig.playHead.playing = true;
         rig.playHead.samplePosition = playFrom;

@@ -3,17 +3,18 @@
 // thread runs, and playback over many regions while a worker publishes more.
 // For each, at 64 and 512 samples: the heavy block's cost (median over
 // repetitions), that cost as a share of the block's real-time length, the
-// median ordinary block of the same runs, and the audio thread's longest wait
-// for captureLock (median over repetitions). The burst's line also breaks
-// its block down: the stop alone, the burst without capture, the framework's
-// iteration of its events, and what the framework's plug-in wrappers spend
-// putting those events into the MidiBuffer before processBlock is called.
+// median ordinary block of the same runs, and how many of the run's blocks
+// found captureLock held and kept their capture events for a later block
+// (median over repetitions): the audio thread never waits for the lock.
+// The burst's line also breaks its block down: the stop alone, the burst
+// without capture, the framework's iteration of its events, and what the
+// framework's plug-in wrappers spend putting those events into the
+// MidiBuffer before processBlock is called.
 //
-// A block's cost is its wall-clock time, waits for captureLock included. On
-// this shared machine the scheduler often hands a block's processor to
-// another process for milliseconds, which a host's real-time audio thread
-// does not meet: a block whose wall-clock time exceeds its CPU time and its
-// wait for the lock by more than 50 us was descheduled, and is left out.
+// A block's cost is its wall-clock time. On this shared machine the scheduler
+// often hands a block's processor to another process for milliseconds, which
+// a host's real-time audio thread does not meet: a block whose wall-clock time
+// exceeds its CPU time by more than 50 us was descheduled, and is left out.
 
 #include "InstrumentProcessor.h"
 #include "DensePerformance.h"
@@ -55,15 +56,17 @@ namespace
         return (double) t.tv_sec * 1e6 + (double) t.tv_nsec * 1e-3;
     }
 
-    /** Wall-clock time beyond its CPU time and lock wait after which a block counts as descheduled. */
+    /** Wall-clock time beyond its CPU time after which a block counts as descheduled. */
     constexpr double descheduledMicroseconds = 50.0;
 
-    /** One block: its wall-clock and CPU time and its longest wait for captureLock. */
+    /** One block: its wall-clock and CPU time, and whether it kept capture
+        events for a later block because captureLock was held. */
     struct BlockTime
     {
-        double start = 0.0, wall = 0.0, cpu = 0.0, wait = 0.0;   // microseconds
+        double start = 0.0, wall = 0.0, cpu = 0.0;   // microseconds
+        double heldOver = 0.0;                       // 1 when it did
 
-        bool wasDescheduled() const noexcept { return wall - cpu - wait > descheduledMicroseconds; }
+        bool wasDescheduled() const noexcept { return wall - cpu > descheduledMicroseconds; }
     };
 
     double median (std::vector<double> values)
@@ -84,7 +87,6 @@ namespace
             processor->setPlayHead (&playHead);
             processor->setRateAndBufferSizeDetails (rate, blockSize);
             processor->prepareToPlay (rate, blockSize);
-            processor->timeAudioWaits.store (true);
         }
 
         ~Rig() { processor->setPlayHead (nullptr); }
@@ -100,17 +102,22 @@ namespace
             t.cpu = threadMicroseconds() - cpuStart;
             t.start = microsecondsBetween (origin, wallStart);
             t.wall = microsecondsBetween (wallStart, wallEnd);
-            t.wait = takeLongestWait();
+            t.heldOver = takeHeldOver();
             if (playHead.playing)
                 playHead.samplePosition += blockSize;
             return t;
         }
 
-        /** The audio thread's longest wait for captureLock since the last call, in microseconds. */
-        double takeLongestWait()
+        /** 1 when a block since the last call kept its capture events for a later one. */
+        double takeHeldOver()
         {
-            return processor->longestAudioWaitMs.exchange (0.0) * 1000.0;
+            const auto now = processor->captureEventsHeldOver.load();
+            const auto held = now != heldOverSeen ? 1.0 : 0.0;
+            heldOverSeen = now;
+            return held;
         }
+
+        juce::int64 heldOverSeen = 0;
 
         const int blockSize;
         const Clock::time_point origin = Clock::now();
@@ -121,11 +128,11 @@ namespace
     };
 
     /** One scenario at one block size: per repetition, the heavy block, the
-        median ordinary block and the longest wait. */
+        median ordinary block and the blocks that held events over. */
     struct Figures
     {
-        std::vector<double> heavy, ordinary, waits;
-        std::vector<double> runWaits;     // over the whole run, where the heavy part is shorter
+        std::vector<double> heavy, ordinary, heldOvers;
+        std::vector<double> runHeldOvers;     // over the whole run, where the heavy part is shorter
         std::vector<double> controls, candidates; // the longest of as many blocks elsewhere, and how many
         std::vector<double> holds;        // the chunker's longest hold of captureLock while handing the drone over
         int descheduled = 0;              // blocks left out
@@ -134,14 +141,14 @@ namespace
     };
 
     /** The costliest of a repetition's heavy blocks that were not
-        descheduled; when all of them were, the CPU time and wait of the
+        descheduled; when all of them were, the CPU time of the
         costliest (a long block rarely runs through untouched here). */
     struct Heaviest
     {
         void add (const BlockTime& t)
         {
             if (t.wasDescheduled())
-                fallback = std::max (fallback, t.cpu + t.wait);
+                fallback = std::max (fallback, t.cpu);
             else
                 clean = std::max (clean, t.wall);
             ++count;
@@ -188,7 +195,7 @@ namespace
         ordinary.reserve ((size_t) Proc::noteCapacity);
 
         // Captures 4096 notes, then stops with the given events; returns the stop block.
-        const auto captureThenStop = [&] (juce::MidiBuffer& stopEvents, double& wait)
+        const auto captureThenStop = [&] (juce::MidiBuffer& stopEvents, double& heldOver)
         {
             rig.playHead.playing = false;
             rig.block (rig.empty);
@@ -196,13 +203,13 @@ namespace
             rig.playHead.playing = true;
             rig.playHead.samplePosition = 0;
 
-            wait = 0.0;
+            heldOver = 0.0;
             ordinary.clear();
             for (int i = 0; i < Proc::noteCapacity; ++i)
             {
                 const auto t = rig.block (playing[(size_t) (i % 128)]);
                 keep (ordinary, t, f);
-                wait = std::max (wait, t.wait);
+                heldOver += t.heldOver;
             }
 
             rig.playHead.playing = false;
@@ -212,19 +219,19 @@ namespace
         std::vector<double> quietStops;
         for (int r = 0; r < repetitions; ++r)
         {
-            double wait = 0.0;
-            const auto t = captureThenStop (burst, wait);
+            double heldOver = 0.0;
+            const auto t = captureThenStop (burst, heldOver);
             Heaviest heaviest;
             heaviest.add (t);
             f.heavy.push_back (heaviest.value());
             f.ordinary.push_back (median (ordinary));
-            f.waits.push_back (std::max (wait, t.wait));
+            f.heldOvers.push_back (heldOver + t.heldOver);
 
             if (rig.processor->capturedNotes.size() != (size_t) Proc::noteCapacity)
                 f.note = "notes captured: " + juce::String ((int) rig.processor->capturedNotes.size());
 
             // The same stop without the burst: what stopping costs by itself.
-            keep (quietStops, captureThenStop (rig.empty, wait), f);
+            keep (quietStops, captureThenStop (rig.empty, heldOver), f);
         }
 
         // The same burst with nothing captured: what reading the events and
@@ -387,22 +394,22 @@ namespace
             rig.processor->dispatchReadyChunks (true);
 
             // The heavy block: the longest of those the audio thread ran
-            // while the drone was being handed over; the wait, the longest
-            // of theirs. Beside them, the whole run's longest wait.
+            // while the drone was being handed over; the blocks of theirs that held
+            // events over. Beside them, the whole run's.
             Heaviest heavy;
-            double wait = 0.0, runWait = 0.0;
+            double heldOver = 0.0, runHeldOver = 0.0;
             ordinary.clear();
             for (size_t b = 0; b < numBlocks; ++b)
             {
                 const auto& t = blocks[b];
                 keep (ordinary, t, f);
-                runWait = std::max (runWait, t.wait);
+                runHeldOver += t.heldOver;
 
                 for (const auto& h : handOvers)
                 {
                     if (t.start <= h.to && t.start + t.wall >= h.from)
                     {
-                        wait = std::max (wait, t.wait);
+                        heldOver += t.heldOver;
                         heavy.add (t);
                         break;
                     }
@@ -421,8 +428,8 @@ namespace
                 f.problem = "NO HAND-OVER SEEN";
             f.heavy.push_back (heavy.value());
             f.ordinary.push_back (median (ordinary));
-            f.waits.push_back (wait);
-            f.runWaits.push_back (runWait);
+            f.heldOvers.push_back (heldOver);
+            f.runHeldOvers.push_back (runHeldOver);
             f.controls.push_back (control.value());
             f.candidates.push_back ((double) heavy.count);
             f.holds.push_back (longestHold);
@@ -453,11 +460,6 @@ namespace
 
         Figures f;
         Rig rig (blockSize);
-        {
-            const juce::SpinLock::ScopedLockType sl (rig.processor->regionsLock);
-            rig.processor->regions.reserve (256);
-        }
-
         // Within a take the list follows the timeline, as publishRegion keeps it.
         for (int take = 0; take < takes; ++take)
             for (int i = 0; i < regionsPerTake; ++i)
@@ -469,10 +471,11 @@ namespace
                 auto* x = region.audio.getWritePointer (0);
                 for (int s = 0; s < regionLength; ++s)
                     x[s] = 0.2f * std::sin (0.002f * (float) (s + 31 * i + 7 * take));
-                const juce::SpinLock::ScopedLockType sl (rig.processor->regionsLock);
-                rig.processor->regions.push_back (std::move (region));
+                rig.processor->regions.insert (std::move (region));
             }
 
+        // A publisher adds a clip and takes it away again, over and over.
+        const auto withoutChurn = rig.processor->regions.snapshot();
         std::atomic<bool> stop { false };
         std::thread worker ([&]
         {
@@ -483,17 +486,9 @@ namespace
                 region.take = takes + 1;
                 region.audio.setSize (1, 4800);
                 region.audio.clear();
-                {
-                    const juce::SpinLock::ScopedLockType sl (rig.processor->regionsLock);
-                    rig.processor->regions.push_back (std::move (region));
-                }
+                rig.processor->regions.insert (std::move (region));
                 std::this_thread::sleep_for (std::chrono::microseconds (500));
-                Proc::Region removed;
-                {
-                    const juce::SpinLock::ScopedLockType sl (rig.processor->regionsLock);
-                    removed = std::move (rig.processor->regions.back());
-                    rig.processor->regions.pop_back();
-                }
+                rig.processor->regions.replaceWith (withoutChurn);
                 std::this_thread::sleep_for (std::chrono::microseconds (500));
             }
         });
@@ -505,15 +500,15 @@ namespace
         for (int r = 0; r < repetitions; ++r)
         {
             rig.playHead.samplePosition = playFrom; // the host loops the span
-            double wait = 0.0;
+            double heldOver = 0.0;
             for (int b = 0; b < spanBlocks; ++b)
             {
                 const auto t = rig.block (rig.empty);
                 keep (costs[(size_t) b], t, f);
-                wait = std::max (wait, t.wait);
+                heldOver += t.heldOver;
                 blocksWithTail += rig.processor->tailValid ? 1 : 0;
             }
-            f.waits.push_back (wait);
+            f.heldOvers.push_back (heldOver);
         }
 
         std::vector<double> perBlock;
@@ -544,7 +539,7 @@ namespace
         { "busy playback", busyPlayback, 301, 301 },
     };
 
-    constexpr double maximumShare = 0.25, maximumRatio = 3.0, maximumWaitUs = 20.0;
+    constexpr double maximumShare = 0.25, maximumRatio = 3.0;
 }
 
 int main (int argc, char** argv)
@@ -554,7 +549,7 @@ int main (int argc, char** argv)
     const char* only = argc > 1 ? argv[1] : nullptr;
 
     std::printf ("%-15s %6s %12s %8s %12s %7s %10s %10s  %s\n", "scenario", "block", "heavy", "share", "ordinary",
-                 "ratio", "lock wait", "(run)", "64-sample targets");
+                 "ratio", "held over", "(run)", "64-sample targets");
     for (const auto& scenario : scenarios)
     {
         if (only != nullptr && std::strstr (scenario.name, only) == nullptr)
@@ -563,13 +558,13 @@ int main (int argc, char** argv)
         for (int blockSize : { 64, 512 })
         {
             const auto f = scenario.run (blockSize, blockSize == 64 ? scenario.repetitions64 : scenario.repetitions512);
-            const double heavy = median (f.heavy), ordinary = median (f.ordinary), wait = median (f.waits);
+            const double heavy = median (f.heavy), ordinary = median (f.ordinary), heldOver = median (f.heldOvers);
             const double share = heavy / (blockSize / rate * 1e6);
             const double ratio = heavy / ordinary;
-            const bool met = share < maximumShare && ratio < maximumRatio && wait < maximumWaitUs;
-            const double runWait = f.runWaits.empty() ? wait : median (f.runWaits);
-            std::printf ("%-15s %6d %9.1f us %7.2f%% %9.2f us %6.2fx %7.1f us %7.1f us  %s %s\n", scenario.name, blockSize,
-                         heavy, share * 100.0, ordinary, ratio, wait, runWait,
+            const bool met = share < maximumShare && ratio < maximumRatio;
+            const double runHeldOver = f.runHeldOvers.empty() ? heldOver : median (f.runHeldOvers);
+            std::printf ("%-15s %6d %9.1f us %7.2f%% %9.2f us %6.2fx %10.0f %10.0f  %s %s\n", scenario.name, blockSize,
+                         heavy, share * 100.0, ordinary, ratio, heldOver, runHeldOver,
                          blockSize == 64 ? (met ? "met" : "MISSED") : "", (f.problem + " " + f.note).trim().toRawUTF8());
             for (const auto& line : f.details)
                 std::printf ("%-15s %6d   %s\n", "", blockSize, line.toRawUTF8());
@@ -582,7 +577,9 @@ int main (int argc, char** argv)
             std::fflush (stdout);
         }
     }
-    std::printf ("targets at 64 samples: heavy block under %.0f%% of the block and under %.0fx the ordinary block;"
-                 " captureLock wait under %.0f us\n", maximumShare * 100.0, maximumRatio, maximumWaitUs);
+    std::printf ("targets at 64 samples: heavy block under %.0f%% of the block and under %.0fx the ordinary block\n"
+                 "the audio thread's longest wait for anything another thread holds: none in every scenario (it only"
+                 " tries captureLock and reads the regions without a lock); \"held over\" counts its blocks that found"
+                 " the lock held and kept their events for a later block\n", maximumShare * 100.0, maximumRatio);
     return 0;
 }

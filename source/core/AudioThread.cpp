@@ -1,7 +1,7 @@
 // Everything processBlock does on the audio thread besides the block frame:
 // capture and cut points, the monitoring synthesiser, and in-place playback.
 // Nothing here allocates or waits: lists only grow into reserved capacity and
-// regionsLock is only ever tried.
+// the regions are read from the list published last, without a lock.
 
 #include "InstrumentProcessor.h"
 #include "PlaybackMaths.h"
@@ -9,25 +9,10 @@
 #include <cmath>
 #include <limits>
 
-#if JUCE_INTEL
- #include <immintrin.h>
-#endif
-
 using namespace marlune::playback;
 
 namespace
 {
-    /** Tries of captureLock the audio thread spins through before it yields:
-        some tens of microseconds, longer than any step of the chunker. */
-    constexpr int spinsBeforeYielding = 2000;
-
-    inline void pauseWhileSpinning() noexcept
-    {
-       #if JUCE_INTEL
-        _mm_pause();
-       #endif
-    }
-
     /** The mix at gain 1, written out as the general formula so that the
         result is bit for bit the same. */
     void mixAtFullGain (float* __restrict out, const float* __restrict source, int n) noexcept
@@ -49,37 +34,115 @@ namespace
 
 //==============================================================================
 // Capture
-MarluneInstrumentProcessor::AudioCaptureLock::AudioCaptureLock (MarluneInstrumentProcessor& ownerToUse) noexcept
-    : owner (ownerToUse)
+//
+// Every change to the capture lists is a CaptureEvent. The audio thread makes
+// it at once when captureLock is free; when another thread holds the lock
+// (the chunker's steps, the timer), the event is kept with the ones after it
+// and written at the next block's try. Other threads see the events a block
+// later, which changes nothing they do: the chunker acts on cut points and
+// the capture's end is announced only once every event is in the lists.
+void MarluneInstrumentProcessor::capture (const CaptureEvent& event) noexcept
 {
-    if (owner.captureLock.tryEnter())
+    if (heldCapture.count == 0 && captureLock.tryEnter())
+    {
+        applyCaptureEvent (event);
+        captureLock.exit();
         return;
-
-    const bool timed = owner.timeAudioWaits.load (std::memory_order_relaxed);
-    const auto started = timed ? juce::Time::getMillisecondCounterHiRes() : 0.0;
-
-    // The chunker lets the audio thread in between its steps, and none of
-    // its holds lasts more than a few microseconds: spinning through one
-    // beats giving the processor away, which on a busy machine can cost
-    // milliseconds. Only a holder that was preempted is waited out the
-    // spin lock's own way.
-    owner.audioWantsCaptureLock.store (true);
-    bool entered = false;
-    for (int i = 0; i < spinsBeforeYielding && ! entered; ++i)
-    {
-        pauseWhileSpinning();
-        entered = owner.captureLock.tryEnter();
     }
-    if (! entered)
-        owner.captureLock.enter();
-    owner.audioWantsCaptureLock.store (false);
+    holdCaptureEvent (event);
+}
 
-    if (timed)
+void MarluneInstrumentProcessor::holdCaptureEvent (const CaptureEvent& event) noexcept
+{
+    auto& held = heldCapture;
+    if (held.count == HeldCaptureEvents::capacity)
     {
-        const auto waited = juce::Time::getMillisecondCounterHiRes() - started;
-        auto longest = owner.longestAudioWaitMs.load();
-        while (waited > longest && ! owner.longestAudioWaitMs.compare_exchange_weak (longest, waited)) {}
+        // Only a holder stopped for seconds leaves this many; what no longer
+        // fits is lost as when the lists are full, and the take says so.
+        using Kind = CaptureEvent::Kind;
+        if (event.kind == Kind::noteOn)
+            noteLostEvent (notesLostAfter, event.seconds);
+        else if (event.kind == Kind::bend)
+            noteLostEvent (bendsLostAfter, event.seconds);
+        else if (event.kind == Kind::mod)
+            noteLostEvent (modsLostAfter, event.seconds);
+        return;
     }
+
+    if (held.count == 0)
+        captureEventsHeldOver.fetch_add (1, std::memory_order_relaxed);
+    if (event.kind == CaptureEvent::Kind::noteOn)
+        ++held.noteOnsOfPitch[(size_t) (event.pitch & 0x7f)];
+    held.events[(size_t) held.count++] = event;
+    audioWantsCaptureLock.store (true);
+}
+
+bool MarluneInstrumentProcessor::writeHeldCaptureEvents() noexcept
+{
+    auto& held = heldCapture;
+    if (held.count == 0)
+        return true;
+
+    if (! captureLock.tryEnter())
+    {
+        ++held.blocksHeld;
+        if (held.blocksHeld > longestCaptureHoldBlocks.load (std::memory_order_relaxed))
+            longestCaptureHoldBlocks.store (held.blocksHeld, std::memory_order_relaxed);
+        return false;
+    }
+
+    for (int i = 0; i < held.count; ++i)
+        applyCaptureEvent (held.events[(size_t) i]);
+    captureLock.exit();
+
+    held.count = 0;
+    held.blocksHeld = 0;
+    held.noteOnsOfPitch.fill (0);
+    audioWantsCaptureLock.store (false);
+    return true;
+}
+
+void MarluneInstrumentProcessor::applyCaptureEvent (const CaptureEvent& event) noexcept
+{
+    using Kind = CaptureEvent::Kind;
+    switch (event.kind)
+    {
+        case Kind::start:   applyCaptureStart (event); break;
+        case Kind::noteOn:  applyNoteOn (event); break;
+        case Kind::noteOff: applyNoteOff (event); break;
+        case Kind::jump:    applyJump (event.sample); break;
+        case Kind::bend:
+            if (capturedBends.size() < (size_t) bendCapacity)
+                capturedBends.push_back ({ event.seconds, event.value });
+            else
+                noteLostEvent (bendsLostAfter, event.seconds);
+            break;
+        case Kind::mod:
+            if (capturedMods.size() < (size_t) modCapacity)
+                capturedMods.push_back ({ event.seconds, event.value });
+            else
+                noteLostEvent (modsLostAfter, event.seconds);
+            break;
+    }
+}
+
+void MarluneInstrumentProcessor::applyCaptureStart (const CaptureEvent& event) noexcept
+{
+    // The chunker of the previous capture may still be finishing its last
+    // phrase: it notices the reset and gives that phrase up.
+    listsStartSample = event.sample;
+    capturedNotes.clear();
+    clearOpenNotes();
+    capturedBends.clear();
+    capturedBends.push_back ({ 0.0, event.value });
+    capturedMods.clear();
+    capturedMods.push_back ({ 0.0, event.secondValue });
+    clearChunkerPlace();
+    heldNoteCount = 0;
+    phraseNoteCount = 0;
+    silenceStartSample = -1;
+    gapSeen = true;
+    pendingJump = {};
 }
 
 void MarluneInstrumentProcessor::startCaptureIfArmed (bool isPlaying, juce::int64 blockStart,
@@ -93,23 +156,12 @@ void MarluneInstrumentProcessor::startCaptureIfArmed (bool isPlaying, juce::int6
     captureStoppedSamples = 0;
     captureStopEventsEnd = noStopEvents;
 
-    {
-        // The chunker of the previous capture may still be finishing its
-        // last phrase, so even the lists are reset under the lock.
-        const AudioCaptureLock sl (*this);
-        capturedNotes.clear();
-        clearOpenNotes();
-        capturedBends.clear();
-        capturedBends.push_back ({ 0.0, targetBend });
-        capturedMods.clear();
-        capturedMods.push_back ({ 0.0, vibratoAmount.load() });
-        clearChunkerPlace();
-        heldNoteCount = 0;
-        phraseNoteCount = 0;
-        silenceStartSample = -1;
-        gapSeen = true;
-        pendingJump = {};
-    }
+    CaptureEvent start;
+    start.kind = CaptureEvent::Kind::start;
+    start.sample = blockStart;
+    start.value = targetBend;
+    start.secondValue = vibratoAmount.load();
+    capture (start);
 
     notesLostAfter.store (-1.0);
     bendsLostAfter.store (-1.0);
@@ -119,7 +171,10 @@ void MarluneInstrumentProcessor::startCaptureIfArmed (bool isPlaying, juce::int6
     // An arming or a Reset on the message thread since this block began wins.
     auto armed = (juce::int32) Armed;
     if (state.compare_exchange_strong (armed, Capturing))
+    {
         blockState = Capturing;
+        capturingTake = currentTakeNumber.load();
+    }
 }
 
 void MarluneInstrumentProcessor::clearChunkerPlace() noexcept
@@ -155,7 +210,12 @@ void MarluneInstrumentProcessor::followCaptureJumps (bool positionKnown, juce::i
 
     const auto farAhead = (juce::int64) (marlune::farForwardJumpSeconds * currentSampleRate);
     if (blockStart < captureEndSample || blockStart - leftAt > farAhead)
-        noteJump (leftAt);
+    {
+        CaptureEvent jump;
+        jump.kind = CaptureEvent::Kind::jump;
+        jump.sample = leftAt;
+        capture (jump);
+    }
 }
 
 void MarluneInstrumentProcessor::countCaptureStop (int numSamples)
@@ -164,18 +224,25 @@ void MarluneInstrumentProcessor::countCaptureStop (int numSamples)
     captureStoppedSamples += numSamples;
 
     // Hosts report relocations and loop jumps as a short stop; only a longer
-    // one ends the capture.
+    // one ends the capture, and only once every event is in the lists.
     const auto shortStop = (juce::int64) (timings.shortStopMs.load (std::memory_order_relaxed) * currentSampleRate / 1000.0);
-    // A Reset or an arming since this block began leaves nothing to hand off.
+    if (captureStoppedSamples < shortStop || ! writeHeldCaptureEvents())
+        return;
+
+    // A Reset or an arming since this block began leaves nothing to hand off;
+    // one between the swap and the flag is told apart by the take's number.
     auto capturing = (juce::int32) Capturing;
-    if (captureStoppedSamples >= shortStop && state.compare_exchange_strong (capturing, Rendering))
+    if (state.compare_exchange_strong (capturing, Rendering))
+    {
+        if (betweenCaptureStopAndHandOff)
+            betweenCaptureStopAndHandOff();
+        endedCaptureTake.store (capturingTake);
         captureEnded.store (true);
+    }
 }
 
-void MarluneInstrumentProcessor::noteJump (juce::int64 from)
+void MarluneInstrumentProcessor::applyJump (juce::int64 from) noexcept
 {
-    const AudioCaptureLock sl (*this);
-
     // Notes held across the jump end where the host left: their note-offs
     // come at the new position, which would give them negative lengths (or,
     // far ahead, lengths the user never played).
@@ -213,46 +280,46 @@ void MarluneInstrumentProcessor::handleMidiEvent (const juce::uint8* data, int n
     const bool capturing = blockState == Capturing;
     const auto captureSeconds = [&] { return (double) (hostSample - captureStartSample) / currentSampleRate; };
 
+    CaptureEvent event;
+    event.sample = hostSample;
+    event.seconds = captureSeconds();
+    event.pitch = first;
+    event.streaming = streamWhileRecording.load();
+
     if (kind == 0x90 && second > 0)
     {
         synthNoteOn (first, second);
-        if (capturing)
-            captureNoteOn (first, second, hostSample);
+        event.kind = CaptureEvent::Kind::noteOn;
+        event.velocity = second;
     }
     else if (isNoteOff (data, numBytes))
     {
         synthNoteOff (first);
-        if (capturing)
-            captureNoteOff (first, hostSample);
+        // A note-off of a pitch with no note open (most of a host's "all
+        // notes off" burst) changes nothing.
+        if (! mayCloseACapturedNote (first))
+            return;
+        event.kind = CaptureEvent::Kind::noteOff;
     }
     else if (kind == 0xb0 && first == 1)
     {
         vibratoAmount.store ((float) second / 127.0f);
-
-        if (capturing)
-        {
-            const auto t = captureSeconds();
-            const AudioCaptureLock sl (*this);
-            if (capturedMods.size() < (size_t) modCapacity)
-                capturedMods.push_back ({ t, vibratoAmount.load() });
-            else
-                noteLostEvent (modsLostAfter, t);
-        }
+        event.kind = CaptureEvent::Kind::mod;
+        event.value = vibratoAmount.load();
     }
     else if (kind == 0xe0)
     {
         targetBend = bendToSemitones (first | (second << 7), bendRange.load());
-
-        if (capturing)
-        {
-            const auto t = captureSeconds();
-            const AudioCaptureLock sl (*this);
-            if (capturedBends.size() < (size_t) bendCapacity)
-                capturedBends.push_back ({ t, targetBend });
-            else
-                noteLostEvent (bendsLostAfter, t);
-        }
+        event.kind = CaptureEvent::Kind::bend;
+        event.value = targetBend;
     }
+    else
+    {
+        return;
+    }
+
+    if (capturing)
+        capture (event);
 }
 
 bool MarluneInstrumentProcessor::isNoteOffThatChangesNothing (const juce::uint8* data, int numBytes, bool capturing) const noexcept
@@ -260,12 +327,19 @@ bool MarluneInstrumentProcessor::isNoteOffThatChangesNothing (const juce::uint8*
     // A note-off with no key held and, while capturing, no open note of its
     // pitch: most of a host's "all notes off" burst. Skipped here, such an
     // event costs no more than reading it.
-    return heldCount == 0 && isNoteOff (data, numBytes) && ! (capturing && hasOpenNote (data[1]));
+    return heldCount == 0 && isNoteOff (data, numBytes) && ! (capturing && mayCloseACapturedNote (data[1]));
 }
 
 bool MarluneInstrumentProcessor::hasOpenNote (int pitch) const noexcept
 {
     return openNotes.newest[(size_t) (pitch & 0x7f)] >= 0;
+}
+
+bool MarluneInstrumentProcessor::mayCloseACapturedNote (int pitch) const noexcept
+{
+    // The chains of open notes belong to the audio thread, so no lock is
+    // needed; a note-on still held for the lists counts as open.
+    return hasOpenNote (pitch) || heldCapture.noteOnsOfPitch[(size_t) (pitch & 0x7f)] > 0;
 }
 
 void MarluneInstrumentProcessor::renderSynthAndEvents (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi,
@@ -311,18 +385,17 @@ void MarluneInstrumentProcessor::appendCutPoint (juce::int64 s, bool afterJump)
     phraseNoteCount = 0;
 }
 
-void MarluneInstrumentProcessor::captureNoteOn (int pitch, int velocity, juce::int64 s)
+void MarluneInstrumentProcessor::applyNoteOn (const CaptureEvent& event) noexcept
 {
-    const double t = (double) (s - captureStartSample) / currentSampleRate;
-    const AudioCaptureLock sl (*this);
-
+    const auto s = event.sample;
+    const auto pitch = event.pitch;
     if (capturedNotes.size() >= (size_t) noteCapacity)
     {
-        noteLostEvent (notesLostAfter, t);
+        noteLostEvent (notesLostAfter, event.seconds);
         return;
     }
 
-    if (streamWhileRecording.load())
+    if (event.streaming)
     {
         if (pendingJump.pending)
         {
@@ -346,7 +419,7 @@ void MarluneInstrumentProcessor::captureNoteOn (int pitch, int velocity, juce::i
         silenceStartSample = -1;
     }
 
-    capturedNotes.push_back ({ t, 0.0, pitch, velocity, s, true });
+    capturedNotes.push_back ({ event.seconds, 0.0, pitch, event.velocity, s, true });
 
     const auto position = openNotes.dropped + (juce::int64) capturedNotes.size() - 1;
     auto& newest = openNotes.newest[(size_t) (pitch & 0x7f)];
@@ -354,23 +427,16 @@ void MarluneInstrumentProcessor::captureNoteOn (int pitch, int velocity, juce::i
     newest = position;
 }
 
-void MarluneInstrumentProcessor::captureNoteOff (int pitch, juce::int64 s)
+void MarluneInstrumentProcessor::applyNoteOff (const CaptureEvent& event) noexcept
 {
-    // The chains of open notes belong to the audio thread: a note-off of a
-    // pitch with none open (most of a host's "all notes off" burst) changes
-    // nothing and needs no lock.
-    if (! hasOpenNote (pitch))
-        return;
-
-    const AudioCaptureLock sl (*this);
-
-    auto* note = takeNewestOpenNote (pitch);
+    const auto s = event.sample;
+    auto* note = takeNewestOpenNote (event.pitch);
     if (note == nullptr)
         return;
 
     closeCapturedNote (*note, s);
 
-    if (streamWhileRecording.load())
+    if (event.streaming)
     {
         if (heldNoteCount <= 1)
         {
@@ -646,16 +712,13 @@ void MarluneInstrumentProcessor::mixRegionSpan (juce::AudioBuffer<float>& buffer
     }
 }
 
-void MarluneInstrumentProcessor::playRegionsInPlace (juce::AudioBuffer<float>& buffer,
+void MarluneInstrumentProcessor::playRegionsInPlace (const marlune::PublishedRegions::List& list,
+                                                     juce::AudioBuffer<float>& buffer,
                                                      juce::int64 blockStart, int numSamples)
 {
-    const juce::SpinLock::ScopedTryLockType tryLock (regionsLock);
-    if (! tryLock.isLocked())
-        return;
-
     const juce::int64 blockEnd = blockStart + numSamples;
     const int fade = edgeFadeSamples (currentSampleRate);
-    const auto numRegions = regions.size();
+    const auto numRegions = list.size();
 
     // Where a later region plays at full gain it replaces everything before
     // it, so the earlier regions need not be mixed there. A backward pass
@@ -668,7 +731,7 @@ void MarluneInstrumentProcessor::playRegionsInPlace (juce::AudioBuffer<float>& b
     {
         for (size_t i = numRegions; i-- > 0;)
         {
-            const auto& region = regions[i];
+            const auto& region = *list[i];
             const juce::int64 len = region.audio.getNumSamples();
             auto& spans = visibleSpans[i];
             spans = {};
@@ -708,7 +771,7 @@ void MarluneInstrumentProcessor::playRegionsInPlace (juce::AudioBuffer<float>& b
 
     for (size_t i = 0; i < numRegions; ++i)
     {
-        const auto& region = regions[i];
+        const auto& region = *list[i];
         if (region.audio.getNumChannels() == 0)
             continue;
 
@@ -741,19 +804,15 @@ void MarluneInstrumentProcessor::playRegionsInPlace (juce::AudioBuffer<float>& b
         buffer.setNotClear();
 }
 
-void MarluneInstrumentProcessor::snapshotTail (juce::int64 blockEnd)
+void MarluneInstrumentProcessor::snapshotTail (const marlune::PublishedRegions::List& list, juce::int64 blockEnd)
 {
-    const juce::SpinLock::ScopedTryLockType tryLock (regionsLock);
-    if (! tryLock.isLocked())
-        return;
-
     auto* tail = tailBuffer.getWritePointer (0);
 
     // A later region overwrites an earlier one's snapshot, so only the last
     // region that holds blockEnd counts: search from the end and stop there.
-    for (auto it = regions.rbegin(); it != regions.rend(); ++it)
+    for (auto it = list.rbegin(); it != list.rend(); ++it)
     {
-        const auto& region = *it;
+        const auto& region = **it;
         const juce::int64 len = region.audio.getNumSamples();
         if (region.audio.getNumChannels() == 0 || ! (region.startSample <= blockEnd && blockEnd < region.startSample + len))
             continue;

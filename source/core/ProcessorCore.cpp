@@ -45,7 +45,6 @@ MarluneInstrumentProcessor::MarluneInstrumentProcessor()
     takeMods.reserve (modCapacity);
     capturedBends.reserve (bendCapacity);
     takeBends.reserve (bendCapacity);
-    regions.reserve (regionCapacity);
 
     backendUrl = initialServiceUrl();
     currentTake = std::make_shared<Take> (0);
@@ -124,7 +123,11 @@ MarluneInstrumentProcessor::~MarluneInstrumentProcessor()
 
 //==============================================================================
 const juce::String MarluneInstrumentProcessor::getName() const { return "Marlune Orvane"; }
-void MarluneInstrumentProcessor::releaseResources() {}
+void MarluneInstrumentProcessor::releaseResources()
+{
+    // No block runs until the next prepareToPlay.
+    regions.freeReplacedListsWhileNoBlockRuns();
+}
 double MarluneInstrumentProcessor::getTailLengthSeconds() const { return 0.0; }
 bool MarluneInstrumentProcessor::acceptsMidi() const { return true; }
 bool MarluneInstrumentProcessor::producesMidi() const { return false; }
@@ -219,6 +222,8 @@ void MarluneInstrumentProcessor::processBlock (juce::AudioBuffer<float>& buffer,
         smoothedBend = 0.0f;
     }
 
+    writeHeldCaptureEvents();
+
     auto blockState = state.load();
     startCaptureIfArmed (isPlaying, blockStart, offline, blockState);
 
@@ -249,12 +254,13 @@ void MarluneInstrumentProcessor::processBlock (juce::AudioBuffer<float>& buffer,
         if (blockState == Capturing && offline)
             capturedOffline.store (true);
 
-        if (takesAreHeard (isPlaying, blockState))
-            playRegionsInPlace (buffer, blockStart, numSamples);
-
         tailValid = false;
         if (takesAreHeard (isPlaying, blockState))
-            snapshotTail (blockStart + numSamples);
+        {
+            const auto& list = regions.forBlock();
+            playRegionsInPlace (list, buffer, blockStart, numSamples);
+            snapshotTail (list, blockStart + numSamples);
+        }
         tailFading = false;
     }
 
@@ -264,6 +270,7 @@ void MarluneInstrumentProcessor::processBlock (juce::AudioBuffer<float>& buffer,
     updateOutputMeter (buffer);
 
     wasPlaying = isPlaying;
+    regions.blockDone();
 }
 
 void MarluneInstrumentProcessor::updateOutputMeter (const juce::AudioBuffer<float>& buffer)
@@ -298,8 +305,7 @@ bool MarluneInstrumentProcessor::isSignedIn() const
 
 int MarluneInstrumentProcessor::getNumRegions() const
 {
-    const juce::SpinLock::ScopedLockType sl (regionsLock);
-    return (int) regions.size();
+    return regions.size();
 }
 
 juce::String MarluneInstrumentProcessor::getLastTakeFile() const

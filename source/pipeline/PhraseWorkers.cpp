@@ -153,7 +153,7 @@ bool MarluneInstrumentProcessor::collectReadyPhrases (ChunkerScratch& scratch, b
 
     const auto spanStart = [this]
     {
-        return cutPointsConsumed == 0 ? captureStartSample : cutPoints[(size_t) cutPointsConsumed - 1];
+        return cutPointsConsumed == 0 ? listsStartSample : cutPoints[(size_t) cutPointsConsumed - 1];
     };
 
     for (int spans = 0; cutPointsConsumed < numCuts; ++spans)
@@ -319,7 +319,7 @@ void MarluneInstrumentProcessor::dispatchReadyChunks (bool final)
             const auto consumedBefore = cutPointsConsumed;
             more = collectReadyPhrases (scratch, final);
             movedOn = scratch.size() > 0 || cutPointsConsumed != consumedBefore;
-            captureStart = captureStartSample;
+            captureStart = listsStartSample;
         }
 
         // The scratch holds any one phrase whole, so every pass moves on.

@@ -21,10 +21,16 @@ void MarluneInstrumentProcessor::timerCallback()
     if (closing)
         return;
 
+    regions.freeReplacedLists();
+
     if (streamWhileRecording.load() && state.load() == Capturing)
         dispatchReadyChunks (false);
 
     if (! captureEnded.exchange (false))
+        return;
+
+    // A Reset or an arming in the instant the capture ended made a new take.
+    if (endedCaptureTake.load() != getCurrentTake()->number)
         return;
 
     if (onCaptureEndHandling)
@@ -193,6 +199,7 @@ void MarluneInstrumentProcessor::startNewTake (State newState)
     auto next = std::make_shared<Take> (getCurrentTake()->number + 1);
 
     const juce::ScopedLock tl (takeLock);
+    currentTakeNumber.store (next->number);
     currentTake = std::move (next);
     state.store (newState);
 
@@ -221,15 +228,8 @@ void MarluneInstrumentProcessor::resetCapture()
 
 void MarluneInstrumentProcessor::clearRegions()
 {
-    // The old clips are freed after the spin lock is released, so the audio
-    // thread's try never fails for longer than a swap.
-    std::vector<Region> old;
-    old.reserve (regionCapacity);
-    {
-        const juce::SpinLock::ScopedLockType sl (regionsLock);
-        regions.swap (old);
-        setStatus ("Cleared all takes.");
-    }
+    regions.clear();
+    setStatus ("Cleared all takes.");
 }
 
 bool MarluneInstrumentProcessor::publishRegion (juce::int64 startSample, juce::AudioBuffer<float>&& audio,
@@ -245,17 +245,7 @@ bool MarluneInstrumentProcessor::publishRegion (juce::int64 startSample, juce::A
     // whatever order they finished in: a later phrase is heard over an
     // earlier one's tail, and a later pass of a loop over an earlier one. A
     // newer take stays after the older ones, so it is heard where they overlap.
-    const juce::SpinLock::ScopedLockType sl (regionsLock);
-    auto place = regions.end();
-    while (place != regions.begin())
-    {
-        const auto& before = *std::prev (place);
-        if (before.take < take || (before.take == take && (before.phrase < phrase
-                                                           || (before.phrase == phrase && before.startSample <= startSample))))
-            break;
-        --place;
-    }
-    regions.insert (place, std::move (region));
+    regions.insert (std::move (region));
     return true;
 }
 

@@ -22,7 +22,6 @@ namespace
         int blocks;
         int blockSize;
         std::function<void (Proc&)> verify;
-        bool holdRegionsLock = false;
     };
 
     void fillRegions (Proc& p, int count, int length)
@@ -206,9 +205,17 @@ namespace
           [] (HostDriver&, int) { return std::vector<MidiAt>(); }, 8, 64,
           [] (Proc& p) { EXPECT_FALSE (p.tailFading); EXPECT_EQ (p.tailPosition, p.tailLength); } },
 
-        { "RegionsLockHeldElsewhere", 48000.0,
+        // Between blocks a worker publishes a clip or clears them all: the
+        // lists it replaced are never freed by a block.
+        { "RegionsReplacedBetweenBlocks", 48000.0,
           [] (Proc& p, HostDriver& host) { fillRegions (p, 4, 48000); host.play (0); host.block (512); },
-          densePerformance, 8, 512, [] (Proc& p) { EXPECT_FALSE (p.tailValid); }, true },
+          [] (HostDriver& host, int index) {
+              if (index % 2 == 0)
+                  host.processor.regions.clear();
+              else
+                  fillRegions (host.processor, 4, 48000);
+              return densePerformance (host, index); },
+          8, 512, [] (Proc& p) { EXPECT_EQ (p.getNumRegions(), 4); EXPECT_TRUE (p.tailValid); } },
 
         { "NoPlayHead", 48000.0,
           [] (Proc& p, HostDriver&) { p.arm(); p.setPlayHead (nullptr); },
@@ -232,10 +239,6 @@ namespace
         host.prepare (c.rate);
         c.setup (p, host);
 
-        std::optional<juce::SpinLock::ScopedLockType> lock;
-        if (c.holdRegionsLock)
-            lock.emplace (p.regionsLock);
-
         HeapActivity total;
         for (int i = 0; i < c.blocks; ++i)
         {
@@ -246,8 +249,6 @@ namespace
             total.allocations += a.allocations;
             total.frees += a.frees;
         }
-        lock.reset();
-
         EXPECT_EQ (total.allocations, 0) << c.name;
         EXPECT_EQ (total.frees, 0) << c.name;
 

@@ -227,6 +227,29 @@ namespace
         EXPECT_EQ (processor->getStatus(), "Idle - arm, then play a segment to capture.");
     }
 
+    TEST_F (CaptureTest, AResetAndArmingInTheInstantACaptureEndsDoNotHandItToTheNewTake)
+    {
+        armAndPlayFrom (0);
+        host->block (512, { { 0, noteOn (60) }, { 200, noteOff (60) } });
+
+        // The user resets and arms again just as the stop swaps the capture
+        // to Rendering, before it is handed to the timer.
+        processor->betweenCaptureStopAndHandOff = [this]
+        {
+            processor->resetCapture();
+            processor->arm();
+        };
+        host->stop();
+        host->block (512);
+        processor->betweenCaptureStopAndHandOff = nullptr;
+        processor->timerCallback();
+
+        EXPECT_EQ (processor->state.load(), Proc::Armed);
+        EXPECT_EQ (processor->getStatus(), "Armed - play through the segment to capture.");
+        EXPECT_EQ (processor->getCurrentTake()->jobsDispatched.load(), 0);
+        EXPECT_FALSE (processor->captureEnded.load());
+    }
+
     TEST_F (CaptureTest, PositionJumpsRetimeLaterEventsWithoutEndingTheCapture)
     {
         armAndPlayFrom (48000);

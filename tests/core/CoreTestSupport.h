@@ -49,16 +49,17 @@ namespace marlune::test
         return out;
     }
 
-    /** Publishes a mono clip the way a worker does: under regionsLock. */
+    /** Publishes a mono clip the way a worker does, as the next phrase of one
+        take: it is heard over every clip published before it. */
     inline void publishRegion (Proc& p, juce::int64 startSample, const std::vector<float>& samples)
     {
         Proc::Region region;
         region.startSample = startSample;
+        region.phrase = p.getNumRegions() + 1;
         region.audio.setSize (1, (int) samples.size());
         for (size_t i = 0; i < samples.size(); ++i)
             region.audio.setSample (0, (int) i, samples[i]);
-        const juce::SpinLock::ScopedLockType sl (p.regionsLock);
-        p.regions.push_back (std::move (region));
+        p.regions.insert (std::move (region));
     }
 
     inline std::vector<float> constantSignal (int length, float value)

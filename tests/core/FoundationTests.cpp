@@ -281,7 +281,6 @@ namespace
         EXPECT_GE (p.takeBends.capacity(), 16384u);
         EXPECT_GE (p.takeMods.capacity(), 4096u);
         EXPECT_GE (p.cutPoints.capacity(), 1024u);
-        EXPECT_GE (p.regions.capacity(), 64u);
         EXPECT_TRUE (p.capturedNotes.empty());
         EXPECT_TRUE (p.cutPoints.empty());
     }

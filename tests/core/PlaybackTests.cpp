@@ -425,71 +425,97 @@ namespace
         NoPositionCase { "NoSamplePositionRegionLater", true, 48000, false }), ByName());;
 
     //==============================================================================
-    struct LockCase
+    TEST_F (PlaybackTest, ABlockPlaysEveryRegionWhileAnotherThreadIsPublishingOrReading)
     {
-        const char* name;
-        bool fromOtherThread;
-    };
-
-    class RegionsLockHeld : public PlaybackTest, public ::testing::WithParamInterface<LockCase> {};
-
-    TEST_P (RegionsLockHeld, TheBlockPlaysTheLiveSoundInsteadOfWaiting)
-    {
+        // A worker is paused inside its publish, holding the list's lock, and
+        // a reader waits on that lock meanwhile: the audio thread takes
+        // neither, and plays the region published before.
         publishRegion (*processor, 0, constantSignal (96000, 0.5f));
         host->play (0);
-        host->block (512, { { 0, noteOn (69, 127) } });
         host->run (4096);
 
         std::mutex m;
         std::condition_variable cv;
-        bool held = false, release = false;
-        std::thread holder;
-        std::optional<juce::SpinLock::ScopedLockType> ownLock;
-
-        if (GetParam().fromOtherThread)
+        bool paused = false, resume = false;
+        processor->regions.whilePublishing = [&]
         {
-            holder = std::thread ([&] {
-                const juce::SpinLock::ScopedLockType sl (processor->regionsLock);
-                std::unique_lock<std::mutex> lk (m);
-                held = true;
-                cv.notify_all();
-                cv.wait (lk, [&] { return release; });
-            });
             std::unique_lock<std::mutex> lk (m);
-            cv.wait (lk, [&] { return held; });
-        }
-        else
-        {
-            ownLock.emplace (processor->regionsLock); // a spin lock: the audio thread's try fails
-        }
-
-        // If the block waited for the lock it would never return.
-        const auto& b = host->block (512);
-        EXPECT_GT (b.getMagnitude (0, 0, 512), 0.1f);
-        EXPECT_LE (b.getMagnitude (0, 0, 512), 0.2f);
-        EXPECT_FALSE (processor->tailValid); // the snapshot's own try failed too
-
-        if (GetParam().fromOtherThread)
-        {
-            {
-                std::lock_guard<std::mutex> lk (m);
-                release = true;
-            }
+            paused = true;
             cv.notify_all();
-            holder.join();
-        }
-        else
+            cv.wait (lk, [&] { return resume; });
+        };
+        std::thread publisher ([&] { publishRegion (*processor, 8192, constantSignal (9600, 0.25f)); });
         {
-            ownLock.reset();
+            std::unique_lock<std::mutex> lk (m);
+            cv.wait (lk, [&] { return paused; });
         }
+        std::thread reader ([&] { (void) processor->regions.copy(); });
 
-        const auto& next = host->block (512);
-        for (int i = 0; i < 512; ++i)
-            ASSERT_EQ (next.getSample (0, i), 0.5f) << i;
+        for (int b = 0; b < 4; ++b)
+        {
+            const auto& block = host->block (1024);
+            for (int i = 0; i < 1024; ++i)
+                ASSERT_EQ (block.getSample (0, i), 0.5f) << "block " << b << ", sample " << i;
+        }
+        EXPECT_TRUE (processor->tailValid);
+
+        {
+            std::lock_guard<std::mutex> lk (m);
+            resume = true;
+        }
+        cv.notify_all();
+        publisher.join();
+        reader.join();
+        processor->regions.whilePublishing = nullptr;
+
+        // The published clip is heard from the next block on (its 5 ms fade-in first).
+        const auto& next = host->block (4096);
+        EXPECT_EQ (next.getSample (0, 0), 0.5f);
+        EXPECT_EQ (next.getSample (0, 4095), 0.25f);
     }
 
-    INSTANTIATE_TEST_SUITE_P (Core, RegionsLockHeld, ::testing::Values (
-        LockCase { "ByTheTestThread", false }, LockCase { "ByAnotherThread", true }), ByName());;
+    TEST (PublishedRegionList, AReplacedListLivesUntilTheBlockReadingItHasEnded)
+    {
+        marlune::PublishedRegions regions;
+        marlune::Region region;
+        region.audio.setSize (1, 16);
+        regions.insert (std::move (region));
+
+        const auto& inBlock = regions.forBlock();   // the audio thread's load
+        const std::weak_ptr<const marlune::Region> clip = inBlock.at (0);
+
+        regions.clear();                            // a publisher replaces the list
+        regions.freeReplacedLists();
+        EXPECT_EQ (regions.size(), 0);
+        ASSERT_FALSE (clip.expired()) << "freed under a block that is still reading it";
+        EXPECT_EQ (inBlock.size(), 1u);
+
+        regions.blockDone();
+        EXPECT_TRUE (regions.forBlock().empty());
+        regions.freeReplacedLists();
+        EXPECT_TRUE (clip.expired());
+    }
+
+    TEST (PublishedRegionList, KeepsPlayingOrderWhateverOrderClipsArrive)
+    {
+        // (take, phrase, start) as published; the list plays them in take
+        // order, then phrase order, then timeline order.
+        const std::tuple<juce::uint32, int, juce::int64> arrivals[] = {
+            { 2, 3, 100 }, { 1, 2, 500 }, { 2, 1, 900 }, { 1, 1, 0 }, { 2, 3, 50 }, { 1, 2, 400 }, { 3, 1, 0 },
+        };
+        const std::tuple<juce::uint32, int, juce::int64> expected[] = {
+            { 1, 1, 0 }, { 1, 2, 400 }, { 1, 2, 500 }, { 2, 1, 900 }, { 2, 3, 50 }, { 2, 3, 100 }, { 3, 1, 0 },
+        };
+
+        marlune::PublishedRegions regions;
+        for (const auto& [take, phrase, start] : arrivals)
+            regions.insert ({ start, juce::AudioBuffer<float> (1, 8), take, phrase });
+
+        const auto list = regions.copy();
+        ASSERT_EQ (list.size(), std::size (expected));
+        for (size_t i = 0; i < list.size(); ++i)
+            EXPECT_EQ (std::make_tuple (list[i].take, (int) list[i].phrase, list[i].startSample), expected[i]) << i;
+    }
 
     //==============================================================================
     TEST_F (PlaybackTest, ClearingRemovesEveryTakeAndSaysSo)

@@ -250,18 +250,15 @@ TEST_F (EditorShellTest, OpensAndClosesRepeatedlyWhileTheProcessorWorks)
     processor->state.store (Processor::Rendering);
 
     // A stand-in for the workers: publishes clips and status the way they do,
-    // regionsLock before statusLock, while editors come and go and poll.
+    // while editors come and go and poll.
     std::atomic<bool> running { true };
     std::thread worker ([&]
     {
         for (int i = 0; running.load(); ++i)
         {
-            {
-                const juce::SpinLock::ScopedLockType sl (processor->regionsLock);
-                if (processor->regions.size() < 60)
-                    processor->regions.push_back ({ i, juce::AudioBuffer<float> (1, 16) });
-                processor->setStatus ("Rendering phrase " + juce::String (i));
-            }
+            if (processor->regions.size() < 60)
+                processor->regions.insert ({ i, juce::AudioBuffer<float> (1, 16) });
+            processor->setStatus ("Rendering phrase " + juce::String (i));
             processor->outputLevel = (float) (i % 10) / 10.0f;
             std::this_thread::yield();
         }

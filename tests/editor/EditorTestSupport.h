@@ -57,16 +57,16 @@ namespace marlune::editortest
 
         void giveRegions (int count)
         {
-            const juce::SpinLock::ScopedLockType sl (processor->regionsLock);
-            processor->regions.clear();
+            std::vector<Processor::Region> regions;
             for (int i = 0; i < count; ++i)
             {
                 Processor::Region r;
                 r.startSample = 48000 * i;
                 r.audio.setSize (1, 64);
                 r.audio.clear();
-                processor->regions.push_back (std::move (r));
+                regions.push_back (std::move (r));
             }
+            processor->regions.replaceWith (std::move (regions));
         }
 
         void giveTakeFile (const juce::String& path)

@@ -22,11 +22,7 @@ namespace marlune::test
 
         std::vector<Processor::Region> regionsCopy()
         {
-            const juce::SpinLock::ScopedLockType sl (processor->regionsLock);
-            std::vector<Processor::Region> copy;
-            for (const auto& r : processor->regions)
-                copy.push_back ({ r.startSample, juce::AudioBuffer<float> (r.audio), r.take, r.phrase });
-            return copy;
+            return processor->regions.copy();
         }
 
         /** Queues phrase jobs directly, as the chunker would, and marks the take as ended. */

@@ -826,10 +826,7 @@ TEST_F (PipelineTest, ASecondWholeTakeStopsTheFirstWorkerBeforeStartingItsOwn)
     EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - secondArmedAt, notTheServicesMinuteMs);
     EXPECT_EQ (processor->getNumRegions(), 1);
     EXPECT_EQ (processor->getStatus(), "Take ready (1 total) - press play to hear it in place.");
-    {
-        const juce::SpinLock::ScopedLockType sl (processor->regionsLock);
-        EXPECT_EQ (processor->regions[0].startSample, 96000);
-    }
+    EXPECT_EQ (processor->regions.copy().at (0).startSample, 96000);
     EXPECT_EQ (processor->takeStartSample, 96000);
 }
 

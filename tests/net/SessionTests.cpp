@@ -506,9 +506,9 @@ TEST_F (PipelineTest, AWholeTakeAfterARelocationStartsAtItsEarliestNote)
     // The region starts at the earliest note; each note keeps its place.
     Processor::Region region;
     {
-        const juce::SpinLock::ScopedLockType sl (processor->regionsLock);
-        ASSERT_EQ (processor->regions.size(), 1u);
-        region.startSample = processor->regions[0].startSample;
+        const auto regions = processor->regions.copy();
+        ASSERT_EQ (regions.size(), 1u);
+        region.startSample = regions[0].startSample;
     }
     EXPECT_LE (region.startSample, relocated + samplesOf (0.3));
     for (const auto& n : notes)

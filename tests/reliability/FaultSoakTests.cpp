@@ -113,11 +113,7 @@ namespace
 
         std::vector<Processor::Region> regionsCopy()
         {
-            const juce::SpinLock::ScopedLockType sl (processor->regionsLock);
-            std::vector<Processor::Region> copy;
-            for (const auto& r : processor->regions)
-                copy.push_back ({ r.startSample, juce::AudioBuffer<float> (r.audio) });
-            return copy;
+            return processor->regions.copy();
         }
 
         /** The service's last requests: path, phrase, status and connection. */

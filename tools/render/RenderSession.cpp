@@ -762,14 +762,10 @@ namespace
 
             const double now = nowMs();
 
-            // Copied into reserved space: the spin lock is never held across an allocation.
             sightings.regionStarts.clear();
-            {
-                const juce::SpinLock::ScopedLockType sl (processor->regionsLock);
-                for (const auto& region : processor->regions)
-                    if (sightings.regionStarts.size() < sightings.regionStarts.capacity())
-                        sightings.regionStarts.push_back (region.startSample);
-            }
+            for (const auto& region : processor->regions.snapshot())
+                if (sightings.regionStarts.size() < sightings.regionStarts.capacity())
+                    sightings.regionStarts.push_back (region->startSample);
             for (const auto start : sightings.regionStarts)
                 sightings.regionSeenMs.try_emplace (start, now);
         }
@@ -810,11 +806,8 @@ namespace
             {
                 std::vector<RunRecord::Region> regions;
                 regions.reserve (Processor::regionCapacity);
-                {
-                    const juce::SpinLock::ScopedLockType sl (processor->regionsLock);
-                    for (const auto& region : processor->regions)
-                        regions.push_back ({ region.startSample, region.audio.getNumSamples(), 0 });
-                }
+                for (const auto& region : processor->regions.snapshot())
+                    regions.push_back ({ region->startSample, region->audio.getNumSamples(), 0 });
                 std::sort (regions.begin(), regions.end(),
                            [] (const auto& a, const auto& b) { return a.startSample < b.startSample; });
                 for (auto& region : regions)

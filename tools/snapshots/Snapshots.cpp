@@ -41,9 +41,8 @@ namespace
 
     void giveTakes (Processor& p, int count)
     {
-        const juce::SpinLock::ScopedLockType sl (p.regionsLock);
         for (int i = 0; i < count; ++i)
-            p.regions.push_back ({ 48000 * i, juce::AudioBuffer<float> (1, 64) });
+            p.regions.insert ({ 48000 * i, juce::AudioBuffer<float> (1, 64) });
     }
 
     void inState (Processor& p, Processor::State s, const juce::String& status)
