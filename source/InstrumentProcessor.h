@@ -168,9 +168,11 @@ public:
         moves `state` (reportForTake). */
     struct Take
     {
-        explicit Take (juce::uint32 numberToUse) : number (numberToUse) {}
+        Take (juce::uint32 numberToUse, bool streamsToUse) : number (numberToUse), streams (streamsToUse) {}
 
         const juce::uint32 number;
+        const bool streams;                               // rendered phrase by phrase while playing: fixed at arming, so
+                                                          // that a restore mid-take never renders a phrase twice
         std::atomic<juce::int32> jobsDispatched { 0 };   // jobs queued for this take
         std::atomic<juce::int32> clipsRendered { 0 };    // phrases rendered and published
         std::atomic<juce::int32> jobsInFlight { 0 };     // taken by a worker, not finished (raised under jobQueueMutex)
@@ -342,6 +344,8 @@ public:
     std::atomic<bool> captureEnded { false };
     std::atomic<juce::uint32> endedCaptureTake { 0 };   // the take whose capture ended, stored before captureEnded
     std::atomic<juce::uint32> currentTakeNumber { 0 };  // currentTake's number, for the audio thread
+    std::atomic<bool> currentTakeStreams { true };      // and whether it streams
+    bool captureStreams = true;                         // the captured take's (audio thread)
     juce::uint32 capturingTake = 0;                     // the take being captured (audio thread)
 
     // Takes.

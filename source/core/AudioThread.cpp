@@ -174,6 +174,7 @@ void MarluneInstrumentProcessor::startCaptureIfArmed (bool isPlaying, juce::int6
     {
         blockState = Capturing;
         capturingTake = currentTakeNumber.load();
+        captureStreams = currentTakeStreams.load();
     }
 }
 
@@ -284,7 +285,7 @@ void MarluneInstrumentProcessor::handleMidiEvent (const juce::uint8* data, int n
     event.sample = hostSample;
     event.seconds = captureSeconds();
     event.pitch = first;
-    event.streaming = streamWhileRecording.load();
+    event.streaming = captureStreams;
 
     if (kind == 0x90 && second > 0)
     {

@@ -47,7 +47,7 @@ MarluneInstrumentProcessor::MarluneInstrumentProcessor()
     takeBends.reserve (bendCapacity);
 
     backendUrl = initialServiceUrl();
-    currentTake = std::make_shared<Take> (0);
+    currentTake = std::make_shared<Take> (0, streamWhileRecording.load());
 
     openBrowser = [] (const juce::URL& url) { url.launchInDefaultBrowser(); };
 

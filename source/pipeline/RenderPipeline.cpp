@@ -23,7 +23,7 @@ void MarluneInstrumentProcessor::timerCallback()
 
     regions.freeReplacedLists();
 
-    if (streamWhileRecording.load() && state.load() == Capturing)
+    if (state.load() == Capturing && getCurrentTake()->streams)
         dispatchReadyChunks (false);
 
     if (! captureEnded.exchange (false))
@@ -43,7 +43,7 @@ void MarluneInstrumentProcessor::handleCaptureEnd()
 {
     const auto take = getCurrentTake();
 
-    if (streamWhileRecording.load())
+    if (take->streams)
     {
         dispatchReadyChunks (true);
 
@@ -196,10 +196,11 @@ bool MarluneInstrumentProcessor::reportForTake (const Take& take, const juce::St
 
 void MarluneInstrumentProcessor::startNewTake (State newState)
 {
-    auto next = std::make_shared<Take> (getCurrentTake()->number + 1);
+    auto next = std::make_shared<Take> (getCurrentTake()->number + 1, streamWhileRecording.load());
 
     const juce::ScopedLock tl (takeLock);
     currentTakeNumber.store (next->number);
+    currentTakeStreams.store (next->streams);
     currentTake = std::move (next);
     state.store (newState);
 
@@ -213,7 +214,7 @@ void MarluneInstrumentProcessor::startNewTake (State newState)
 void MarluneInstrumentProcessor::arm()
 {
     startNewTake (Armed);
-    if (streamWhileRecording.load())
+    if (getCurrentTake()->streams)
         resetStreaming();
     setStatus ("Armed - play through the segment to capture.");
 }

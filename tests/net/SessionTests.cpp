@@ -592,6 +592,50 @@ TEST_F (PipelineTest, StreamingSwitchedByAStateRestoreDuringACaptureLosesNoNote)
     EXPECT_EQ (pitches, (std::set<int> { 70, 72 })) << "the new capture's first notes were skipped";
 }
 
+TEST_F (PipelineTest, AStateRestoreThatTurnsStreamingOffMidTakeRendersEachPhraseOnce)
+{
+    // A streamed take whose first phrase is already with the workers when the
+    // host restores a state with streaming off: the take stays streamed, and
+    // no phrase is rendered again as part of a whole take.
+    signInDirectly();
+    processor->arm();
+    host->play (0);
+    playUntil (*host, samplesOf (1.2), eventsOf ({ { 0.0, 0.2, 60 }, { 0.5, 0.7, 64 } }, rate), blockSize);
+    ASSERT_TRUE (eventually ([this] { return processor->getCurrentTake()->jobsDispatched.load() >= 1; }));
+
+    juce::MemoryBlock saved;
+    processor->getStateInformation (saved);
+    auto tree = juce::ValueTree::readFromData (saved.getData(), saved.getSize());
+    ASSERT_TRUE ((bool) tree.getProperty ("streamWhileRecording"));
+    tree.setProperty ("streamWhileRecording", false, nullptr);
+    juce::MemoryBlock restored;
+    {
+        juce::MemoryOutputStream out (restored, false);
+        tree.writeToStream (out);
+    }
+    processor->setStateInformation (restored.getData(), (int) restored.getSize());
+    ASSERT_FALSE (processor->streamWhileRecording.load());
+
+    playUntil (*host, samplesOf (3.0), eventsOf ({ { 2.0, 2.2, 67 } }, rate), blockSize);
+    host->stop();
+    host->block (blockSize);
+    ASSERT_TRUE (waitUntilIdle());
+
+    std::map<int, int> renderedTimes;
+    for (const auto& r : service.requestsTo ("/v1/renders"))
+    {
+        const auto body = juce::JSON::parse (toJuce (r.body));
+        for (const auto& n : *body["notes"].getArray())
+            ++renderedTimes[(int) n["pitch"]];
+    }
+    EXPECT_EQ (renderedTimes, (std::map<int, int> { { 60, 1 }, { 64, 1 }, { 67, 1 } }));
+    EXPECT_EQ (processor->getStatus(), "Take ready (3 clips) - press play to hear it in place.");
+
+    // The next arming takes the restored setting.
+    processor->arm();
+    EXPECT_FALSE (processor->getCurrentTake()->streams);
+}
+
 TEST_F (PipelineTest, AWholeTakeThatOverflowedItsListsSaysWhatWasNotCaptured)
 {
     signInDirectly();
