@@ -627,6 +627,8 @@ private:
     // Audio-thread pieces of processBlock.
     void capture (const CaptureEvent& event) noexcept;
     bool writeHeldCaptureEvents() noexcept;
+    void applyHeldCaptureEvents() noexcept;     // captureLock held
+    void handCaptureToTheTimer();
     void holdCaptureEvent (const CaptureEvent& event) noexcept;
     void applyCaptureEvent (const CaptureEvent& event) noexcept;   // captureLock held
     void applyCaptureStart (const CaptureEvent& event) noexcept;
@@ -673,6 +675,11 @@ private:
     void updateOutputMeter (const juce::AudioBuffer<float>& buffer);
 
     // Message-thread and worker pieces.
+
+    /** Processing has stopped (deactivation, removal, a closing session):
+        a capture, stopped or still playing, ends here as a real stop would,
+        since no later block will end it. */
+    void endCaptureWhileNoBlockRuns();
     void handleCaptureEnd();
     void startWholeTakeRender (std::shared_ptr<Take>);
     void stopRenderWorker();

@@ -91,15 +91,48 @@ bool MarluneInstrumentProcessor::writeHeldCaptureEvents() noexcept
         return false;
     }
 
+    applyHeldCaptureEvents();
+    captureLock.exit();
+    return true;
+}
+
+void MarluneInstrumentProcessor::applyHeldCaptureEvents() noexcept
+{
+    auto& held = heldCapture;
     for (int i = 0; i < held.count; ++i)
         applyCaptureEvent (held.events[(size_t) i]);
-    captureLock.exit();
 
     held.count = 0;
     held.blocksHeld = 0;
     held.noteOnsOfPitch.fill (0);
     audioWantsCaptureLock.store (false);
-    return true;
+}
+
+void MarluneInstrumentProcessor::endCaptureWhileNoBlockRuns()
+{
+    if (state.load() != Capturing)
+        return;
+
+    // Not the audio thread, and no block runs: waiting for the lock is fine.
+    {
+        const juce::SpinLock::ScopedLockType sl (captureLock);
+        applyHeldCaptureEvents();
+    }
+    handCaptureToTheTimer();
+}
+
+void MarluneInstrumentProcessor::handCaptureToTheTimer()
+{
+    // A Reset or an arming since this block began leaves nothing to hand off;
+    // one between the swap and the flag is told apart by the take's number.
+    auto capturing = (juce::int32) Capturing;
+    if (state.compare_exchange_strong (capturing, Rendering))
+    {
+        if (betweenCaptureStopAndHandOff)
+            betweenCaptureStopAndHandOff();
+        endedCaptureTake.store (capturingTake);
+        captureEnded.store (true);
+    }
 }
 
 void MarluneInstrumentProcessor::applyCaptureEvent (const CaptureEvent& event) noexcept
@@ -227,19 +260,8 @@ void MarluneInstrumentProcessor::countCaptureStop (int numSamples)
     // Hosts report relocations and loop jumps as a short stop; only a longer
     // one ends the capture, and only once every event is in the lists.
     const auto shortStop = (juce::int64) (timings.shortStopMs.load (std::memory_order_relaxed) * currentSampleRate / 1000.0);
-    if (captureStoppedSamples < shortStop || ! writeHeldCaptureEvents())
-        return;
-
-    // A Reset or an arming since this block began leaves nothing to hand off;
-    // one between the swap and the flag is told apart by the take's number.
-    auto capturing = (juce::int32) Capturing;
-    if (state.compare_exchange_strong (capturing, Rendering))
-    {
-        if (betweenCaptureStopAndHandOff)
-            betweenCaptureStopAndHandOff();
-        endedCaptureTake.store (capturingTake);
-        captureEnded.store (true);
-    }
+    if (captureStoppedSamples >= shortStop && writeHeldCaptureEvents())
+        handCaptureToTheTimer();
 }
 
 void MarluneInstrumentProcessor::applyJump (juce::int64 from) noexcept

@@ -127,6 +127,7 @@ void MarluneInstrumentProcessor::releaseResources()
 {
     // No block runs until the next prepareToPlay.
     regions.freeReplacedListsWhileNoBlockRuns();
+    endCaptureWhileNoBlockRuns();
 }
 double MarluneInstrumentProcessor::getTailLengthSeconds() const { return 0.0; }
 bool MarluneInstrumentProcessor::acceptsMidi() const { return true; }

@@ -250,6 +250,56 @@ namespace
         EXPECT_FALSE (processor->captureEnded.load());
     }
 
+    struct ReleaseCase
+    {
+        const char* name;
+        bool streaming;
+        bool stoppedFirst;          // the transport stopped just before (shorter than a stop that ends a capture)
+        const char* statusAfterHandOff;
+    };
+
+    class ReleasedDuringACapture : public CaptureTest, public ::testing::WithParamInterface<ReleaseCase> {};
+
+    TEST_P (ReleasedDuringACapture, EndsItAsAStopWouldAndHandsItOn)
+    {
+        // The host deactivates, bypasses with a release, or closes the
+        // session right after the user stopped: no later block ends it.
+        const auto& c = GetParam();
+        processor->timings.shortStopMs = 100;
+        processor->streamWhileRecording = c.streaming;
+        armAndPlayFrom (0);
+        host->block (512, { { 0, noteOn (60) }, { 300, noteOff (60) } });
+        host->block (512);
+        if (c.stoppedFirst)
+        {
+            host->stop();
+            host->block (512);
+            ASSERT_EQ (processor->state.load(), Proc::Capturing);
+        }
+
+        processor->releaseResources();
+        EXPECT_EQ (processor->state.load(), Proc::Rendering);
+        EXPECT_TRUE (processor->captureEnded.load());
+        EXPECT_EQ (processor->captureEndSample, 1024);
+
+        processor->timerCallback();
+        EXPECT_EQ (processor->getStatus(), juce::String (c.statusAfterHandOff));
+        EXPECT_EQ (processor->getCurrentTake()->jobsDispatched.load(), c.streaming ? 1 : 0);
+        ASSERT_EQ (processor->capturedNotes.size(), 1u);
+        EXPECT_FALSE (processor->capturedNotes[0].open);
+
+        // Prepared again, nothing of the ended capture goes on.
+        host->prepare (48000.0);
+        host->play (4096);
+        host->block (512, { { 0, noteOn (62) } });
+        EXPECT_EQ (processor->capturedNotes.size(), 1u);
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Core, ReleasedDuringACapture, ::testing::Values (
+        ReleaseCase { "StreamedRightAfterTheStop", true, true, "0/1 clips rendered..." },
+        ReleaseCase { "StreamedWhilePlaying", true, false, "0/1 clips rendered..." },
+        ReleaseCase { "WholeTakeRightAfterTheStop", false, true, "Rendering your take..." }), ByName());
+
     TEST_F (CaptureTest, PositionJumpsRetimeLaterEventsWithoutEndingTheCapture)
     {
         armAndPlayFrom (48000);
