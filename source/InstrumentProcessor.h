@@ -99,6 +99,7 @@ public:
         std::vector<BendEv> mods;
         juce::int64 startSample = 0;
         double totalDuration = 0.0;
+        double sampleRate = 48000.0;      // the host's rate while it was captured
         std::shared_ptr<Take> take;       // the arming it was captured in
         juce::int32 phrase = 0;           // 1 for the take's first phrase, in capture order
         double dispatchedAtMs = 0.0;      // juce::Time::getMillisecondCounterHiRes() when queued
@@ -139,6 +140,7 @@ public:
         std::vector<BendEv> mods;
         juce::int64 startSample = 0;
         double duration = 0.0;
+        double sampleRate = 48000.0;      // the host's rate while it was captured
         std::shared_ptr<Take> take;
         bool capturedOffline = false;     // decides the completion text of this take
         juce::String lostEvents;          // "notes after 13:42", when a list overflowed
@@ -291,7 +293,8 @@ public:
 
     //==============================================================================
     // Monitoring synthesiser (audio thread only).
-    double currentSampleRate = 48000.0;
+    double currentSampleRate = 48000.0;                 // the audio thread's
+    std::atomic<double> hostSampleRate { 48000.0 };     // the same, for other threads
     juce::ADSR monitorEnvelope;
     float envelopeSettingsSeen[4] = { -1.0f, -1.0f, -1.0f, -1.0f };
     double oscPhase = 0.0;
@@ -367,6 +370,7 @@ public:
     juce::SpinLock captureLock;
     std::atomic<bool> audioWantsCaptureLock { false }; // the chunker lets it in between its steps
     juce::int64 listsStartSample = 0;                  // captureStartSample of the capture the lists hold
+    double listsSampleRate = 48000.0;                  // and the rate its samples are counted at
     juce::int32 heldNoteCount = 0;
     juce::int32 phraseNoteCount = 0;
     juce::int64 silenceStartSample = -1;
@@ -687,7 +691,7 @@ private:
     void startNewTake (State newState);
     void retireRenderWorker();
     bool collectReadyPhrases (marlune::ChunkerScratch&, bool final);
-    bool copyPhrasesInSteps (marlune::ChunkerScratch&, juce::int64 captureStart, juce::uint32 resets);
+    bool copyPhrasesInSteps (marlune::ChunkerScratch&, juce::int64 captureStart, double captureRate, juce::uint32 resets);
     bool addPhraseToScratch (marlune::ChunkerScratch&, juce::int64 a, juce::int64 b, juce::int64 notesEnd,
                              juce::int64 bendsEnd, juce::int64 modsEnd, juce::int64 bendsFrom, juce::int64 modsFrom,
                              bool endsAtCut);

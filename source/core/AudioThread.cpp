@@ -164,6 +164,7 @@ void MarluneInstrumentProcessor::applyCaptureStart (const CaptureEvent& event) n
     // The chunker of the previous capture may still be finishing its last
     // phrase: it notices the reset and gives that phrase up.
     listsStartSample = event.sample;
+    listsSampleRate = currentSampleRate;
     capturedNotes.clear();
     clearOpenNotes();
     capturedBends.clear();

@@ -154,6 +154,7 @@ bool MarluneInstrumentProcessor::isBusesLayoutSupported (const BusesLayout& layo
 void MarluneInstrumentProcessor::prepareToPlay (double sampleRate, int)
 {
     currentSampleRate = sampleRate;
+    hostSampleRate.store (sampleRate);
     monitorEnvelope.setSampleRate (sampleRate);
 
     heldCount = 0;

@@ -98,6 +98,7 @@ std::optional<Processor::RenderJob> makePhraseJob (const PhraseEvents& phrase, j
     job.bends = pointsForPhrase (phrase.carriedBend, phrase.bends, phrase.numBends, t0, length, false);
     job.mods = pointsForPhrase (phrase.carriedMod, phrase.mods, phrase.numMods, t0, length, true);
     job.startSample = a;
+    job.sampleRate = sampleRate;
     job.totalDuration = length;
     return job;
 }
@@ -142,6 +143,7 @@ Processor::TakeSnapshot makeTakeSnapshot (const std::vector<Processor::NoteEv>& 
                                           juce::int64 captureStart, juce::int64 captureEnd, double sampleRate)
 {
     Processor::TakeSnapshot take;
+    take.sampleRate = sampleRate;
     const double length = secondsFrom (captureEnd, captureStart, sampleRate);
 
     // Only a host that jumped back during the capture leaves events before
@@ -288,6 +290,39 @@ juce::AudioBuffer<float> mixToMono (const juce::AudioBuffer<float>& audio)
             samples[i] = 0.0f;
 
     return mono;
+}
+
+juce::AudioBuffer<float> resampleMono (const juce::AudioBuffer<float>& mono, double fromRate, double toRate)
+{
+    const double ratio = fromRate / toRate;   // input samples per output sample
+    const int inLength = mono.getNumSamples();
+    const auto outLength = (int) std::llround ((double) inLength / ratio);
+
+    // The filter answers its latency late: it is first fed that much of the
+    // clip one for one, so that its next output is the clip's first sample;
+    // silence behind the clip lets the last samples ring out.
+    juce::WindowedSincInterpolator interpolator;
+    const auto latency = (int) juce::WindowedSincInterpolator::getBaseLatency();
+    std::vector<float> input ((size_t) (inLength + 2 * latency + 4 + (int) std::ceil (ratio)), 0.0f);
+    if (inLength > 0)
+        std::copy (mono.getReadPointer (0), mono.getReadPointer (0) + inLength, input.begin());
+
+    std::vector<float> unused ((size_t) latency);
+    interpolator.process (1.0, input.data(), unused.data(), latency);
+
+    juce::AudioBuffer<float> out (1, juce::jmax (0, outLength));
+    out.clear();
+    if (outLength > 0)
+        interpolator.process (ratio, input.data() + latency, out.getWritePointer (0), outLength);
+    return out;
+}
+
+juce::AudioBuffer<float> clipAtRate (const juce::AudioBuffer<float>& decoded, double replyRate, double takeRate)
+{
+    auto mono = mixToMono (decoded);
+    if (std::abs (replyRate - takeRate) <= 1.0e-6 || ! (replyRate > 0.0) || ! (takeRate > 0.0))
+        return mono;
+    return resampleMono (mono, replyRate, takeRate);
 }
 
 juce::String progressText (int clipsRendered, int jobsDispatched)

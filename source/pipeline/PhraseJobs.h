@@ -97,6 +97,14 @@ namespace marlune::jobs
         silent); non-finite samples become 0. */
     juce::AudioBuffer<float> mixToMono (const juce::AudioBuffer<float>& audio);
 
+    /** A mono clip at another sample rate, of the same length in seconds,
+        each sample in the same place in time (windowed sinc). */
+    juce::AudioBuffer<float> resampleMono (const juce::AudioBuffer<float>& mono, double fromRate, double toRate);
+
+    /** A reply's audio as a mono clip at the rate its take is counted at: a
+        service that answers at another rate is heard at the right speed. */
+    juce::AudioBuffer<float> clipAtRate (const juce::AudioBuffer<float>& decoded, double replyRate, double takeRate);
+
     /** True for the statuses that mean the engine is still starting. */
     inline bool isWarmingStatus (int status) noexcept { return status == 0 || status == 502 || status == 503; }
 

@@ -191,7 +191,8 @@ bool MarluneInstrumentProcessor::collectReadyPhrases (ChunkerScratch& scratch, b
     return false;
 }
 
-bool MarluneInstrumentProcessor::copyPhrasesInSteps (ChunkerScratch& scratch, juce::int64 captureStart, juce::uint32 resets)
+bool MarluneInstrumentProcessor::copyPhrasesInSteps (ChunkerScratch& scratch, juce::int64 captureStart, double captureRate,
+                                                     juce::uint32 resets)
 {
     while (! scratch.isCopied())
     {
@@ -199,7 +200,7 @@ bool MarluneInstrumentProcessor::copyPhrasesInSteps (ChunkerScratch& scratch, ju
 
         if (scratch.needsEnds())
         {
-            scratch.measureEnds (captureStart, currentSampleRate);
+            scratch.measureEnds (captureStart, captureRate);
             continue;
         }
 
@@ -308,6 +309,7 @@ void MarluneInstrumentProcessor::dispatchReadyChunks (bool final)
         auto& scratch = *chunkerScratch;
         scratch.clear();
         juce::int64 captureStart = 0;
+        double captureRate = 48000.0;
         bool movedOn = true;
         {
             const ChunkerHold hold (*this);
@@ -320,6 +322,7 @@ void MarluneInstrumentProcessor::dispatchReadyChunks (bool final)
             more = collectReadyPhrases (scratch, final);
             movedOn = scratch.size() > 0 || cutPointsConsumed != consumedBefore;
             captureStart = listsStartSample;
+            captureRate = listsSampleRate;
         }
 
         // The scratch holds any one phrase whole, so every pass moves on.
@@ -327,11 +330,11 @@ void MarluneInstrumentProcessor::dispatchReadyChunks (bool final)
         if (more && ! movedOn)
             break;
 
-        if (! copyPhrasesInSteps (scratch, captureStart, resets))
+        if (! copyPhrasesInSteps (scratch, captureStart, captureRate, resets))
             return;
 
         for (int i = 0; i < scratch.size(); ++i)
-            if (auto job = jobs::makePhraseJob (scratch.phrase (i), captureStart, currentSampleRate))
+            if (auto job = jobs::makePhraseJob (scratch.phrase (i), captureStart, captureRate))
                 made.push_back (std::move (*job));
     }
 
@@ -502,7 +505,7 @@ bool MarluneInstrumentProcessor::renderOneJob (const RenderJob& job, PhraseRepor
         return false;
     };
 
-    const auto settings = BodySettings::from (*this);
+    const auto settings = BodySettings::from (*this, job.sampleRate);
     const auto body = writeRenderBody (BodyKind::phrase, { &job.notes, nullptr, job.bends, job.mods, job.totalDuration },
                                        settings, {});
 
@@ -587,12 +590,13 @@ bool MarluneInstrumentProcessor::renderOneJob (const RenderJob& job, PhraseRepor
         return fail ({}, cutShort);
 
     juce::AudioBuffer<float> decoded;
-    double fileRate = outputSampleRate (settings.sampleRate);
+    const auto askedRate = (double) outputSampleRate (settings.sampleRate);
+    double fileRate = askedRate;
     if (! DdspClient::wavToBuffer (reply, decoded, fileRate))
         return fail ({}, "its audio could not be decoded");
 
-    auto clip = jobs::mixToMono (decoded);
-    addToStreamTake (job, *take, clip, fileRate, report);
+    auto clip = jobs::clipAtRate (decoded, fileRate, settings.sampleRate);
+    addToStreamTake (job, *take, clip, askedRate, report);
     publishRegion (job.startSample, std::move (clip), take->number, job.phrase);
     report.publishedAtMs = nowMs();
     ++take->clipsRendered;

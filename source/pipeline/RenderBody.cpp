@@ -122,13 +122,18 @@ JsonWriter& JsonWriter::string (const char* key, const juce::String& value)
 //==============================================================================
 BodySettings BodySettings::from (const MarluneInstrumentProcessor& p)
 {
+    return from (p, p.hostSampleRate.load());
+}
+
+BodySettings BodySettings::from (const MarluneInstrumentProcessor& p, double sampleRate)
+{
     return { p.attack.load(), p.decay.load(), p.sustain.load(), p.release.load(), p.decayCurve.load(),
              p.loudnessGainDb.load(), p.velocityCurve.load(),
              p.normalizeLoudness.load(),
              p.timbreDynamics.load(), p.noiseDb.load(), p.loudnessFloor.load(), p.gateDb.load(),
              p.vibratoSpeedHz.load(), p.vibratoMaxSemis.load(), p.reverbTailMs.load(),
              p.muted.load(), p.chunkAtSilence.load(),
-             p.currentSampleRate };
+             sampleRate };
 }
 
 int outputSampleRate (double hostRate)

@@ -46,7 +46,10 @@ struct BodySettings
     bool muted, chunkAtSilence;
     double sampleRate;
 
+    /** The processor's settings, for a take captured at the given rate (by
+        default the host's rate now). */
     static BodySettings from (const MarluneInstrumentProcessor&);
+    static BodySettings from (const MarluneInstrumentProcessor&, double sampleRate);
 };
 
 /** The decay sent to the service: short and damped when muted. A constant

@@ -62,7 +62,7 @@ void MarluneInstrumentProcessor::startWholeTakeRender (std::shared_ptr<Take> tak
 {
     // The capture has ended: the audio thread no longer writes the lists.
     auto snapshot = jobs::makeTakeSnapshot (capturedNotes, capturedBends, capturedMods,
-                                            captureStartSample, captureEndSample, currentSampleRate);
+                                            captureStartSample, captureEndSample, listsSampleRate);
     snapshot.take = take;
     snapshot.capturedOffline = capturedOffline.load();
     snapshot.lostEvents = jobs::lostEventsText (notesLostAfter.load(), bendsLostAfter.load(), modsLostAfter.load());
@@ -299,7 +299,7 @@ void MarluneInstrumentProcessor::runRender (const TakeSnapshot& snapshot)
         }
     }
 
-    const auto settings = BodySettings::from (*this);
+    const auto settings = BodySettings::from (*this, snapshot.sampleRate);
     const auto body = writeRenderBody (BodyKind::wholeTake, { &snapshot.notes, nullptr, snapshot.bends, snapshot.mods, snapshot.duration },
                                        settings, getSelectedPmi());
 
@@ -360,14 +360,15 @@ void MarluneInstrumentProcessor::runRender (const TakeSnapshot& snapshot)
     }
 
     juce::AudioBuffer<float> decoded;
-    double fileRate = outputSampleRate (settings.sampleRate);
+    const auto askedRate = (double) outputSampleRate (settings.sampleRate);
+    double fileRate = askedRate;
     if (! DdspClient::wavToBuffer (reply, decoded, fileRate))
     {
         reportForTake (take, "Error: could not decode the guitar audio.", Error);
         return;
     }
 
-    auto mono = jobs::mixToMono (decoded);
+    auto mono = jobs::clipAtRate (decoded, fileRate, settings.sampleRate);
 
     // A retired take's clip is still published, but its file is not handed
     // to the chip and its curves do not replace the current take's.
@@ -378,7 +379,7 @@ void MarluneInstrumentProcessor::runRender (const TakeSnapshot& snapshot)
         juce::String whyNot;
         const auto file = takeFolder.getChildFile ("marlune_take_" + juce::String (juce::Time::currentTimeMillis()) + ".wav");
         takeFolder.createDirectory(); // a folder that cannot be made shows in the write's own reason
-        const bool written = DdspClient::writeWav (file, mono, fileRate, &whyNot);
+        const bool written = DdspClient::writeWav (file, mono, askedRate, &whyNot);
 
         // The chip never offers an earlier take's file as this one.
         setLastTakeFile (written ? file.getFullPathName() : juce::String());

@@ -297,6 +297,48 @@ TEST (MonoMix, AveragesChannels)
     EXPECT_FLOAT_EQ (mono.getSample (0, 3), 0.125f);
 }
 
+TEST (ReplyResampling, PutsEverySampleWhereItBelongsInTime)
+{
+    // A 440 Hz tone with a click, from each rate a service might answer at to
+    // each rate a take may be counted at: the same seconds long, the tone
+    // where it was (within the filter's error), the click at its time.
+    const std::pair<double, double> cases[] = { { 44100.0, 48000.0 }, { 48000.0, 44100.0 }, { 48000.0, 96000.0 }, { 22050.0, 48000.0 }, { 48000.0, 48000.5 } };
+    for (const auto& [from, to] : cases)
+    {
+        SCOPED_TRACE (juce::String (from) + " Hz to " + juce::String (to) + " Hz");
+        const auto length = (int) from;
+        juce::AudioBuffer<float> tone (1, length);
+        for (int i = 0; i < length; ++i)
+            tone.setSample (0, i, 0.5f * (float) std::sin (juce::MathConstants<double>::twoPi * 440.0 * i / from));
+
+        const auto out = jobs::resampleMono (tone, from, to);
+        ASSERT_EQ (out.getNumChannels(), 1);
+        EXPECT_EQ (out.getNumSamples(), (int) std::llround (length * to / from));
+
+        // The framework's windowed sinc passes the tone about 1% low (0.09 dB);
+        // in time it is exact.
+        double worst = 0.0, outEnergy = 0.0, expectedEnergy = 0.0;
+        for (int k = 500; k < out.getNumSamples() - 500; ++k)
+        {
+            const auto expected = 0.5 * std::sin (juce::MathConstants<double>::twoPi * 440.0 * k / to);
+            worst = juce::jmax (worst, std::abs (out.getSample (0, k) - expected));
+            outEnergy += juce::square ((double) out.getSample (0, k));
+            expectedEnergy += expected * expected;
+        }
+        EXPECT_NEAR (juce::Decibels::gainToDecibels (std::sqrt (outEnergy / expectedEnergy)), 0.0, 0.1);
+        EXPECT_LT (worst, 0.006);
+
+        // A lone click a quarter of the way in: the loudest output sample is at its time.
+        juce::AudioBuffer<float> click (1, length);
+        click.clear();
+        click.setSample (0, length / 4, 1.0f);
+        const auto moved = jobs::resampleMono (click, from, to);
+        const auto* x = moved.getReadPointer (0);
+        const auto peak = std::max_element (x, x + moved.getNumSamples(), [] (float a, float b) { return std::abs (a) < std::abs (b); }) - x;
+        EXPECT_NEAR ((double) peak, (length / 4) * to / from, 1.0);
+    }
+}
+
 //==============================================================================
 namespace
 {
@@ -373,6 +415,38 @@ TEST_F (PipelineTest, WholeTakeEndsAsOneRegionATakeFileAndPlaysInPlace)
     // The curves of the take are fetched afterwards.
     EXPECT_TRUE (eventually ([this] { return processor->getCurves().ok; }));
     take.deleteFile();
+}
+
+TEST_F (PipelineTest, ARenderThatComesBackAtAnotherRateIsHeardAtTheRightSpeed)
+{
+    // The service's WAV claims another rate than the one asked: the clip is
+    // converted, so it lasts as many seconds as the service meant and its
+    // samples are not played faster or slower.
+    signInDirectly();
+    struct Case { bool streaming; int claimedRate; };
+    for (const auto c : { Case { false, 24000 }, Case { true, 24000 }, Case { false, 96000 }, Case { true, 96000 } })
+    {
+        SCOPED_TRACE (juce::String (c.streaming ? "streamed" : "whole take") + " at " + juce::String (c.claimedRate));
+        processor->streamWhileRecording = c.streaming;
+        processor->clearRegions();
+
+        processor->arm();
+        playPerformance (*host, { { 0.0, 0.4, 60 } }, 0.6);
+        ASSERT_TRUE (waitUntilIdle());
+        const auto asked = regionsCopy();
+        ASSERT_EQ (asked.size(), 1u);
+
+        service.answerAtRate ("/v1/renders", c.claimedRate);
+        processor->arm();
+        playPerformance (*host, { { 0.0, 0.4, 60 } }, 0.6);
+        ASSERT_TRUE (waitUntilIdle());
+        EXPECT_TRUE (processor->getStatus().startsWith ("Take ready")) << processor->getStatus();
+        const auto regions = regionsCopy();
+        ASSERT_EQ (regions.size(), 2u);
+        const auto& converted = regions.back();
+        EXPECT_NEAR ((double) converted.audio.getNumSamples(),
+                     asked[0].audio.getNumSamples() * 48000.0 / c.claimedRate, 1.0);
+    }
 }
 
 TEST_F (PipelineTest, WholeTakeFailures)

@@ -66,6 +66,7 @@ enum class FaultKind {
     NotWav,         // 200 with a body that is not a WAV file
     MalformedJson,  // 200 with a body that is not valid JSON
     FixedReply,     // answer `status` with `body` (JSON), route not run
+    OtherRate,      // the route's WAV, its header claiming `status` samples a second (a service answering at another rate)
 };
 
 struct Fault {
@@ -141,6 +142,8 @@ public:
     void cutOffReplies(const std::string& path, int times = 1, int stallMs = 0);
     void sendNonWav(const std::string& path, int times = 1);
     void sendMalformedJson(const std::string& path, int times = 1);
+    // The rendered WAV as it is, its header claiming another sample rate.
+    void answerAtRate(const std::string& path, int sampleRate, int times = 1);
     // Answers with the given status and JSON text instead of running the route.
     void replyWith(const std::string& path, int status, const std::string& body, int times = 1);
     void clearFaults();

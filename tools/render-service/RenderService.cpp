@@ -329,6 +329,8 @@ struct RenderService::Impl {
 
     void spoilBody(const Fault& fault, httplib::Response& res) {
         const FaultKind kind = fault.kind;
+        if (kind == FaultKind::OtherRate && res.status > 0 && res.status != 200)
+            return;  // only a rendered WAV is relabelled
         res.status = 200;
         if (kind == FaultKind::TruncatedWav) {
             std::string body = res.body;
@@ -358,6 +360,13 @@ struct RenderService::Impl {
             res.set_content("<html><body>Bad gateway</body></html>", "text/html");
         } else if (kind == FaultKind::MalformedJson) {
             res.set_content("{\"access_token\": \"unterminated", kJsonType);
+        } else if (kind == FaultKind::OtherRate && res.body.size() > kWavHeaderBytes) {
+            // Rate at 24, byte rate at 28 (16-bit mono): the samples stay.
+            const auto rate = static_cast<std::uint32_t>(fault.status);
+            for (int i = 0; i < 4; ++i) {
+                res.body[static_cast<std::size_t>(24 + i)] = static_cast<char>((rate >> (8 * i)) & 0xff);
+                res.body[static_cast<std::size_t>(28 + i)] = static_cast<char>(((rate * 2) >> (8 * i)) & 0xff);
+            }
         }
     }
 
@@ -781,6 +790,10 @@ void RenderService::cutOffReplies(const std::string& path, int times, int stallM
 
 void RenderService::sendNonWav(const std::string& path, int times) {
     injectFault(path, Fault{FaultKind::NotWav, 200, 0, times, {}});
+}
+
+void RenderService::answerAtRate(const std::string& path, int sampleRate, int times) {
+    injectFault(path, Fault{FaultKind::OtherRate, sampleRate, 0, times, {}});
 }
 
 void RenderService::sendMalformedJson(const std::string& path, int times) {
