@@ -255,7 +255,6 @@ namespace
         const char* name;
         bool streaming;
         bool stoppedFirst;          // the transport stopped just before (shorter than a stop that ends a capture)
-        const char* statusAfterHandOff;
     };
 
     class ReleasedDuringACapture : public CaptureTest, public ::testing::WithParamInterface<ReleaseCase> {};
@@ -282,9 +281,11 @@ namespace
         EXPECT_TRUE (processor->captureEnded.load());
         EXPECT_EQ (processor->captureEndSample, 1024);
 
+        // Handed on: as a phrase job, or as the whole take's render (its
+        // worker starts from the timer's copy of the notes).
         processor->timerCallback();
-        EXPECT_EQ (processor->getStatus(), juce::String (c.statusAfterHandOff));
         EXPECT_EQ (processor->getCurrentTake()->jobsDispatched.load(), c.streaming ? 1 : 0);
+        EXPECT_EQ (processor->takeNotes.size(), c.streaming ? 0u : 1u);
         ASSERT_EQ (processor->capturedNotes.size(), 1u);
         EXPECT_FALSE (processor->capturedNotes[0].open);
 
@@ -296,9 +297,9 @@ namespace
     }
 
     INSTANTIATE_TEST_SUITE_P (Core, ReleasedDuringACapture, ::testing::Values (
-        ReleaseCase { "StreamedRightAfterTheStop", true, true, "0/1 clips rendered..." },
-        ReleaseCase { "StreamedWhilePlaying", true, false, "0/1 clips rendered..." },
-        ReleaseCase { "WholeTakeRightAfterTheStop", false, true, "Rendering your take..." }), ByName());
+        ReleaseCase { "StreamedRightAfterTheStop", true, true },
+        ReleaseCase { "StreamedWhilePlaying", true, false },
+        ReleaseCase { "WholeTakeRightAfterTheStop", false, true }), ByName());
 
     TEST_F (CaptureTest, PositionJumpsRetimeLaterEventsWithoutEndingTheCapture)
     {
