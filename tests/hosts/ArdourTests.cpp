@@ -15,7 +15,9 @@
 // more with glibc's heap checks on, so that a bad write is caught where it
 // happens, and counts as Ardour's only if it again shows no frame of ours.
 // Ardour's own synth goes through the same script as a control, over as
-// many runs as the plug-in needed. Every attempt and its cause is printed.
+// many runs as the plug-in needed, and more of both when the plug-in's runs
+// failed more often; the test fails when chance no longer explains the
+// difference. Every attempt and its cause is printed.
 
 #include "JackSession.h"
 #include "X11Session.h"
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <iostream>
 #include <optional>
 #include <tuple>
@@ -41,6 +44,8 @@ namespace
     constexpr const char* wavPreset = "75969a1c-3133-4694-864b-a1fa50e43348";   // "WAV @ session-rate"
     constexpr const char* ardourLibraries = "/usr/lib/ardour7";
     constexpr int attempts = 4;
+    constexpr int comparisonRuns = 8;             // each, when the plug-in's retries outnumber the control's failures
+    constexpr double chanceThatFailsTheTest = 0.01;
     constexpr const char* ardourProgram = "/usr/lib/ardour7/luasession";   // what the ardour7-lua script runs
     constexpr const char* heapCheckLibrary = "/usr/lib/x86_64-linux-gnu/libc_malloc_debug.so.0";
 
@@ -578,6 +583,32 @@ say ("DONE")
         return static_cast<int> (std::count_if (runs.begin(), runs.end(), [] (const auto& r) { return r.outcome == Outcome::ardourFailed; }));
     }
 
+    /** The chance, were Ardour as likely to fail by itself with either synth,
+        that at least `ours` of all its failures fall on the plug-in's runs
+        (one-sided Fisher's exact test). */
+    double chanceOfAtLeast (int ours, int ourRuns, int control, int controlRuns)
+    {
+        const auto logChoose = [] (int n, int k) { return std::lgamma (n + 1.0) - std::lgamma (k + 1.0) - std::lgamma (n - k + 1.0); };
+        const int failures = ours + control, total = ourRuns + controlRuns;
+        double chance = 0.0;
+        for (int k = ours; k <= std::min (failures, ourRuns); ++k)
+            if (failures - k <= controlRuns)
+                chance += std::exp (logChoose (failures, k) + logChoose (total - failures, ourRuns - k) - logChoose (total, ourRuns));
+        return chance;
+    }
+
+    TEST (ArdourComparison, FailsOnlyWhenChanceCannotExplainTheRetries)
+    {
+        // Worked out by hand from the hypergeometric distribution.
+        EXPECT_NEAR (chanceOfAtLeast (0, 4, 0, 4), 1.0, 1e-12);
+        EXPECT_NEAR (chanceOfAtLeast (2, 3, 1, 3), 0.5, 1e-12);          // 3 failures in 6 runs: C(3,2)C(3,1)+C(3,3) over C(6,3)
+        EXPECT_NEAR (chanceOfAtLeast (3, 4, 0, 4), 5.0 / 70.0, 1e-12);   // C(3,3)C(5,1) over C(8,4)
+        EXPECT_NEAR (chanceOfAtLeast (6, 8, 0, 8), 45.0 / 12870.0, 1e-12);      // C(6,6)C(10,2) over C(16,8)
+        EXPECT_NEAR (chanceOfAtLeast (3, 8, 1, 8), 3663.0 / 12870.0, 1e-12);   // (C(4,3)C(12,5) + C(12,4)) over C(16,8)
+        EXPECT_GT (chanceOfAtLeast (3, 8, 1, 8), chanceThatFailsTheTest);
+        EXPECT_LT (chanceOfAtLeast (6, 8, 0, 8), chanceThatFailsTheTest);
+    }
+
     class ArdourHost : public ::testing::TestWithParam<const Bundle*> {};
 
     TEST_P (ArdourHost, RecordsANoteThroughThePluginAndExportsTheSameAfterReopening)
@@ -588,19 +619,36 @@ say ("DONE")
         ASSERT_NE (last.outcome, Outcome::failed) << last.cause << "\n" << last.log;
         ASSERT_EQ (last.outcome, Outcome::finished) << "Ardour failed by itself in all " << attempts << " attempts\n" << last.log;
 
-        // Ardour's own synth through the same script, as many times, so that
-        // the record shows how often Ardour fails by itself beside the
-        // plug-in's retries. The counts are printed, not compared: over two
-        // to four runs, with Ardour failing by itself in about one run in
-        // three on a loaded machine, such a comparison fails by chance.
-        const int retries = static_cast<int> (runs.size()) - 1;
-        if (retries > 0)
+        // When the plug-in needed retries, Ardour's own synth goes through the
+        // same script as many times. Should the plug-in's runs have failed
+        // more often, both run again, up to comparisonRuns each, and the test
+        // fails when chance (Ardour failing by itself at one rate for both)
+        // no longer explains the difference. Ardour fails by itself in about
+        // one run in three on a loaded machine, so a bare comparison of two
+        // to four runs would fail by chance.
+        if (ardoursOwnFailures (runs) > 0)
         {
-            const auto control = runUntilFinished (ardoursOwnSynth, static_cast<int> (runs.size()), false);
-            EXPECT_NE (control.back().outcome, Outcome::failed) << "the control itself failed: " << control.back().cause
-                                                                << "\n" << control.back().log;
-            std::cout << "[ardour] " << bundle.name << ": " << retries << " retries; Ardour's own synth failed by itself in "
-                      << ardoursOwnFailures (control) << " of " << control.size() << " runs" << std::endl;
+            auto ours = runs;
+            auto control = runUntilFinished (ardoursOwnSynth, static_cast<int> (runs.size()), false);
+            while (ardoursOwnFailures (ours) > ardoursOwnFailures (control) && (int) ours.size() < comparisonRuns)
+            {
+                ours.push_back (runScenario (bundle, false));
+                std::cout << "[ardour] " << bundle.name << ", comparison run " << ours.size() << ": " << ours.back().cause << std::endl;
+                ASSERT_NE (ours.back().outcome, Outcome::failed) << ours.back().cause << "\n" << ours.back().log;
+                control.push_back (runScenario (ardoursOwnSynth, false));
+                std::cout << "[ardour] " << ardoursOwnSynth.name << ", comparison run " << control.size() << ": " << control.back().cause << std::endl;
+            }
+            for (const auto& run : control)
+                EXPECT_NE (run.outcome, Outcome::failed) << "the control itself failed: " << run.cause << "\n" << run.log;
+
+            const int oursFailed = ardoursOwnFailures (ours), controlFailed = ardoursOwnFailures (control);
+            const auto chance = chanceOfAtLeast (oursFailed, (int) ours.size(), controlFailed, (int) control.size());
+            std::cout << "[ardour] " << bundle.name << ": Ardour failed by itself in " << oursFailed << " of " << ours.size()
+                      << " runs, with its own synth in " << controlFailed << " of " << control.size()
+                      << " (chance of as many: " << chance << ")" << std::endl;
+            EXPECT_GT (chance, chanceThatFailsTheTest)
+                << "Ardour fails more often with the plug-in than with its own synth: " << oursFailed << " of " << ours.size()
+                << " against " << controlFailed << " of " << control.size();
         }
 
         const auto note = recordedNote (last.recordingLog);
