@@ -471,7 +471,9 @@ public:
     juce::WaitableEvent phraseEvent;
     juce::CriticalSection streamMutex;
     marlune::StreamTake streamBuffer;   // every phrase of the take at its offset, and its file
-    juce::uint32 streamTake = 0;        // the take streamBuffer holds (streamMutex)
+    juce::uint32 streamBufferTake = 0;           // the take whose phrases streamBuffer holds (streamMutex)
+    std::atomic<juce::uint32> streamTake { 0 };  // the take streamBuffer is for: set at once by a new take,
+                                                 // the buffer itself emptied by that take's first phrase
 
     //==============================================================================
     // Worker threads. Each holds a plain pointer to its owner, who stops them.

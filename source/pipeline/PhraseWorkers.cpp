@@ -613,7 +613,7 @@ void MarluneInstrumentProcessor::addToStreamTake (const RenderJob& job, Take& ta
     {
         const juce::ScopedLock sl (streamMutex);
 
-        if (streamTake != take.number)
+        if (streamTake.load() != take.number || streamBufferTake != take.number)
         {
             // A late phrase of a retired take never touches the current
             // take's buffer or file; the current take starts its own.
@@ -621,7 +621,8 @@ void MarluneInstrumentProcessor::addToStreamTake (const RenderJob& job, Take& ta
                 return;
 
             streamBuffer.reset();
-            streamTake = take.number;
+            streamTake.store (take.number);
+            streamBufferTake = take.number;
         }
 
         // Phrases may finish in any order: one that starts before the first

@@ -93,17 +93,9 @@ void MarluneInstrumentProcessor::stopRenderWorker()
                                                 [] (const auto& w) { return ! w->isThreadRunning(); }),
                                 retiredRenderWorkers.end());
 
-    if (renderWorker == nullptr)
-        return;
-
-    renderWorker->requestStop();
-
-    // A worker still inside a request after its 2000 ms is not deleted under
-    // its own feet: it keeps its own snapshot and is joined later.
-    if (! renderWorker->waitForThreadToExit (waits::workerStopPatienceMs))
-        retiredRenderWorkers.push_back (std::move (renderWorker));
-
-    renderWorker.reset();
+    // The message thread does not wait for a request in flight: the worker
+    // is told to stop, keeps its own snapshot, and is joined once it has.
+    retireRenderWorker();
 }
 
 void MarluneInstrumentProcessor::retireRenderWorker()
@@ -130,10 +122,10 @@ void MarluneInstrumentProcessor::resetStreaming()
 
     capturedOffline.store (false);
 
-    const auto take = getCurrentTake();
-    const juce::ScopedLock sl (streamMutex);
-    streamBuffer.reset();
-    streamTake = take->number;
+    // The stream's buffer is left to the new take's first phrase, which
+    // starts it afresh: a worker may be rewriting a long take's file under
+    // streamMutex now, and the message thread does not wait for that.
+    streamTake.store (getCurrentTake()->number);
 }
 
 //==============================================================================

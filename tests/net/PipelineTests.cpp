@@ -9,6 +9,9 @@
 #include "RenderBody.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <thread>
 
 using namespace marlune;
@@ -735,6 +738,54 @@ TEST_F (SlowServicePipelineTest, AnEarlierPhraseFinishingLastStillTakesItsPlace)
     const auto tailOfFirst = [&] (int k) { return k < regions[0].audio.getNumSamples() ? regions[0].audio.getSample (0, k) : 0.0f; };
     for (int i = 0; i < regions[1].audio.getNumSamples(); i += 499)
         EXPECT_NEAR (stream.getSample (0, 120000 + i), tailOfFirst (120000 + i) + regions[1].audio.getSample (0, i), 3.0f / 32768.0f) << i;
+}
+
+TEST_F (PipelineTest, ResetAndArmingDoNotWaitForAWorkerWritingTheTakeFile)
+{
+    // A worker is inside its rewrite of a long take's file (paused there,
+    // holding streamMutex): the user's Reset and arming return at once, and
+    // the late phrase of the old take then leaves the new take's file alone.
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false, release = false;
+    std::thread writer ([&]
+    {
+        const juce::ScopedLock sl (processor->streamMutex);
+        std::unique_lock<std::mutex> lk (m);
+        holding = true;
+        cv.notify_all();
+        cv.wait (lk, [&] { return release; });
+    });
+    {
+        std::unique_lock<std::mutex> lk (m);
+        cv.wait (lk, [&] { return holding; });
+    }
+
+    const auto oldTake = processor->getCurrentTake();
+    processor->resetCapture();
+    processor->arm();
+    EXPECT_EQ (processor->state.load(), Processor::Armed);
+
+    {
+        const std::lock_guard<std::mutex> lk (m);
+        release = true;
+    }
+    cv.notify_all();
+    writer.join();
+
+    // The old take's late phrase finds the stream moved on.
+    signInDirectly();
+    auto late = job (0, 1.0);
+    late.take = oldTake;
+    late.phrase = 1;
+    ++oldTake->jobsDispatched;
+    {
+        const juce::ScopedLock ql (processor->jobQueueMutex);
+        processor->jobQueue.push_back (std::move (late));
+    }
+    processor->phraseEvent.signal();
+    ASSERT_TRUE (eventually ([&] { return oldTake->clipsRendered.load() == 1; }));
+    EXPECT_FALSE (streamFile().existsAsFile());
 }
 
 TEST_F (PipelineTest, OverlappingPhrasesAreSummedInTheStream)
