@@ -184,9 +184,15 @@ void OrvaneDragChip::saveCopyOfTake (const juce::File& take)
 
 void OrvaneDragChip::saveCopyTo (const juce::File& take, const juce::File& target)
 {
-    const auto result = marlune::copyTake (take, target);
-    processor.setStatus (result.wasOk() ? "Saved a copy of the take as " + target.getFullPathName() + "."
+    // A long take to a slow disk takes a while: the copy is made off the
+    // message thread, and the status line says so until it is done.
+    processor.setStatus ("Saving a copy of the take as " + target.getFullPathName() + "...");
+    processor.tasks.launch ("marlune-save-copy", [&owner = processor, take, target] (marlune::TaskPool::Task&)
+    {
+        const auto result = marlune::copyTake (take, target);
+        owner.setStatus (result.wasOk() ? "Saved a copy of the take as " + target.getFullPathName() + "."
                                         : "Error: the copy was not saved - " + result.getErrorMessage() + ".");
+    });
 }
 
 void OrvaneDragChip::chooseWithFileChooser (const juce::File& suggestion, std::function<void (const juce::File&)> onChosen)

@@ -238,6 +238,17 @@ namespace
             menu->keyPressed (juce::KeyPress (juce::KeyPress::returnKey));
             pumpMessages();
             EXPECT_EQ (openMenuIn (*panel), nullptr) << "the menu closes once an entry is chosen";
+            waitForTheCopy();
+        }
+
+        /** A copy is saved on a task of the processor's: its status line says
+            "Saving..." until the task has finished. */
+        void waitForTheCopy()
+        {
+            for (int i = 0; i < 1000 && processor->tasks.numRunning() > 0; ++i)
+                juce::Thread::sleep (5);
+            ASSERT_EQ (processor->tasks.numRunning(), 0);
+            EXPECT_FALSE (processor->getStatus().startsWith ("Saving a copy")) << processor->getStatus();
         }
 
         DistinctTake take;
