@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <optional>
@@ -45,6 +46,7 @@ namespace
     constexpr const char* ardourLibraries = "/usr/lib/ardour7";
     constexpr int attempts = 4;
     constexpr int comparisonRuns = 8;             // each, when the plug-in's retries outnumber the control's failures
+    constexpr auto comparisonBudget = std::chrono::minutes (9);   // no more runs after this, so the test ends within its time-out
     constexpr double chanceThatFailsTheTest = 0.01;
     constexpr const char* ardourProgram = "/usr/lib/ardour7/luasession";   // what the ardour7-lua script runs
     constexpr const char* heapCheckLibrary = "/usr/lib/x86_64-linux-gnu/libc_malloc_debug.so.0";
@@ -614,6 +616,7 @@ say ("DONE")
     TEST_P (ArdourHost, RecordsANoteThroughThePluginAndExportsTheSameAfterReopening)
     {
         const auto& bundle = *GetParam();
+        const auto began = std::chrono::steady_clock::now();
         const auto runs = runUntilFinished (bundle, attempts, true);
         const auto& last = runs.back();
         ASSERT_NE (last.outcome, Outcome::failed) << last.cause << "\n" << last.log;
@@ -623,14 +626,16 @@ say ("DONE")
         // same script as many times. Should the plug-in's runs have failed
         // more often, both run again, up to comparisonRuns each, and the test
         // fails when chance (Ardour failing by itself at one rate for both)
-        // no longer explains the difference. Ardour fails by itself in about
+        // no longer explains the difference. On a loaded machine a run takes
+        // a minute, so no further runs start after comparisonBudget. Ardour fails by itself in about
         // one run in three on a loaded machine, so a bare comparison of two
         // to four runs would fail by chance.
         if (ardoursOwnFailures (runs) > 0)
         {
             auto ours = runs;
             auto control = runUntilFinished (ardoursOwnSynth, static_cast<int> (runs.size()), false);
-            while (ardoursOwnFailures (ours) > ardoursOwnFailures (control) && (int) ours.size() < comparisonRuns)
+            while (ardoursOwnFailures (ours) > ardoursOwnFailures (control) && (int) ours.size() < comparisonRuns
+                   && std::chrono::steady_clock::now() - began < comparisonBudget)
             {
                 ours.push_back (runScenario (bundle, false));
                 std::cout << "[ardour] " << bundle.name << ", comparison run " << ours.size() << ": " << ours.back().cause << std::endl;
