@@ -153,7 +153,15 @@ namespace
     private:
         static constexpr int maxDepth = 32;
         static constexpr juce::uint8 intMarker = 1, trueMarker = 2, falseMarker = 3, doubleMarker = 4,
-                                     int64Marker = 6, arrayMarker = 7;
+                                     stringMarker = 5, int64Marker = 6, arrayMarker = 7;
+
+        /** The framework reads past the end of a text whose last character
+            is cut short (a lone lead byte of a longer UTF-8 sequence), so no
+            name or text that is not valid UTF-8 is let through. */
+        bool isText (size_t from, size_t to) const noexcept
+        {
+            return juce::CharPointer_UTF8::isValidString (reinterpret_cast<const char*> (data + from), (int) (to - from));
+        }
 
         size_t remaining() const noexcept { return size - pos; }
 
@@ -165,7 +173,7 @@ namespace
             if (pos >= size)
                 return false; // unterminated
             ++pos;
-            return pos - start > 1;
+            return pos - start > 1 && isText (start, pos - 1);
         }
 
         bool compressedInt (int& result)
@@ -205,6 +213,7 @@ namespace
                 case doubleMarker:           if (numBytes != 9) return false; break;
                 case trueMarker:
                 case falseMarker:            if (numBytes != 1) return false; break;
+                case stringMarker:           if (! isText (pos, end)) return false; break;
                 case arrayMarker:
                 {
                     if (depth > maxDepth)

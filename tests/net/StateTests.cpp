@@ -496,6 +496,13 @@ TEST_F (StateHostileBytes, HostileCountsAndNestingAreRefused)
         { "EmptyType",          Bytes().text ("").count (0).count (0).block() },
         { "EmptyPropertyName",  Bytes().text ("MarluneInstrument").count (1).text ("").count (1).byte (2).count (0).block() },
         { "MissingChildCount",  Bytes().text ("MarluneInstrument").count (0).block() },
+        // The framework reads past a text whose last character is cut short.
+        { "TextEndingInALeadByte", Bytes().text ("MarluneInstrument").count (1).text ("muted")
+                                          .count (3).byte (stringMarker).raw ("\xfc", 2).count (0).block() },
+        { "UrlOfInvalidUtf8",   Bytes().text ("MarluneInstrument").count (1).text ("backendUrl")
+                                       .count (6).byte (stringMarker).raw ("ht\x9f\x9fp", 5).count (0).block() },
+        { "NameOfInvalidUtf8",  Bytes().text ("MarluneInstrument").count (1).text ("att\xe2" "ck")
+                                       .count (1).byte (trueMarker).count (0).block() },
     };
 
     for (const auto& h : hostile)
