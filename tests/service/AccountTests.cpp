@@ -146,11 +146,15 @@ TEST_F(AccountTest, ExpiredAccessTokensAnswer401AndRefreshRecovers) {
 }
 
 TEST_F(AccountTest, AccessTokensLapseAfterTheirLifetime) {
-    options.accessTokenLifetimeSeconds = 0.2;
+    // Long enough that signing in and one request fit inside it on a loaded
+    // machine under ThreadSanitizer (0.2 s did not); the wait after the
+    // first answer then passes the lifetime whenever the token was issued.
+    constexpr double lifetimeSeconds = 1.5;
+    options.accessTokenLifetimeSeconds = lifetimeSeconds;
     startService();
     const std::string token = signedInToken();
     EXPECT_EQ(getAuth("/v1/me", token)->status, 200);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::duration<double>(lifetimeSeconds + 0.1));
     EXPECT_EQ(getAuth("/v1/me", token)->status, 401);
 }
 
