@@ -641,6 +641,8 @@ private:
     void applyNoteOn (const CaptureEvent& event) noexcept;
     void applyNoteOff (const CaptureEvent& event) noexcept;
     void applyJump (juce::int64 from) noexcept;
+    void appendPoint (std::vector<BendEv>& points, int capacity, const CaptureEvent& event) noexcept;
+    std::atomic<double>* lostAfterFor (CaptureEvent::Kind kind) noexcept;   // null for changes that add nothing
     bool mayCloseACapturedNote (int pitch) const noexcept;
 
     // Audio-thread pieces of processBlock.

@@ -59,13 +59,8 @@ void MarluneInstrumentProcessor::holdCaptureEvent (const CaptureEvent& event) no
     {
         // Only a holder stopped for seconds leaves this many; what no longer
         // fits is lost as when the lists are full, and the take says so.
-        using Kind = CaptureEvent::Kind;
-        if (event.kind == Kind::noteOn)
-            noteLostEvent (notesLostAfter, event.seconds);
-        else if (event.kind == Kind::bend)
-            noteLostEvent (bendsLostAfter, event.seconds);
-        else if (event.kind == Kind::mod)
-            noteLostEvent (modsLostAfter, event.seconds);
+        if (auto* lostAfter = lostAfterFor (event.kind))
+            noteLostEvent (*lostAfter, event.seconds);
         return;
     }
 
@@ -144,19 +139,32 @@ void MarluneInstrumentProcessor::applyCaptureEvent (const CaptureEvent& event) n
         case Kind::noteOn:  applyNoteOn (event); break;
         case Kind::noteOff: applyNoteOff (event); break;
         case Kind::jump:    applyJump (event.sample); break;
-        case Kind::bend:
-            if (capturedBends.size() < (size_t) bendCapacity)
-                capturedBends.push_back ({ event.seconds, event.value });
-            else
-                noteLostEvent (bendsLostAfter, event.seconds);
-            break;
-        case Kind::mod:
-            if (capturedMods.size() < (size_t) modCapacity)
-                capturedMods.push_back ({ event.seconds, event.value });
-            else
-                noteLostEvent (modsLostAfter, event.seconds);
-            break;
+        case Kind::bend:    appendPoint (capturedBends, bendCapacity, event); break;
+        case Kind::mod:     appendPoint (capturedMods, modCapacity, event); break;
     }
+}
+
+void MarluneInstrumentProcessor::appendPoint (std::vector<BendEv>& points, int capacity, const CaptureEvent& event) noexcept
+{
+    if (points.size() < (size_t) capacity)
+        points.push_back ({ event.seconds, event.value });
+    else
+        noteLostEvent (*lostAfterFor (event.kind), event.seconds);
+}
+
+std::atomic<double>* MarluneInstrumentProcessor::lostAfterFor (CaptureEvent::Kind kind) noexcept
+{
+    using Kind = CaptureEvent::Kind;
+    switch (kind)
+    {
+        case Kind::noteOn: return &notesLostAfter;
+        case Kind::bend:   return &bendsLostAfter;
+        case Kind::mod:    return &modsLostAfter;
+        case Kind::start:
+        case Kind::noteOff:
+        case Kind::jump:   break;
+    }
+    return nullptr;   // changes that add nothing to a list
 }
 
 void MarluneInstrumentProcessor::applyCaptureStart (const CaptureEvent& event) noexcept
@@ -305,10 +313,7 @@ void MarluneInstrumentProcessor::handleMidiEvent (const juce::uint8* data, int n
     const auto captureSeconds = [&] { return (double) (hostSample - captureStartSample) / currentSampleRate; };
 
     CaptureEvent event;
-    event.sample = hostSample;
-    event.seconds = captureSeconds();
     event.pitch = first;
-    event.streaming = captureStreams;
 
     if (kind == 0x90 && second > 0)
     {
@@ -342,8 +347,13 @@ void MarluneInstrumentProcessor::handleMidiEvent (const juce::uint8* data, int n
         return;
     }
 
-    if (capturing)
-        capture (event);
+    if (! capturing)
+        return;
+
+    event.sample = hostSample;
+    event.seconds = captureSeconds();
+    event.streaming = captureStreams;
+    capture (event);
 }
 
 bool MarluneInstrumentProcessor::isNoteOffThatChangesNothing (const juce::uint8* data, int numBytes, bool capturing) const noexcept
