@@ -4,20 +4,49 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <array>
+#include <cerrno>
+#include <cstdio>
+
 namespace marlune
 {
 namespace
 {
     constexpr int bytesPerSample = 2;
-    constexpr int samplesPerWrite = 16384;
+    constexpr int samplesPerWrite = 4096;   // converted on the stack, a run at a time
 
     // Offsets of the two size fields in the header the framework writes.
     constexpr juce::int64 riffSizeOffset = 4;
     constexpr juce::int64 dataSizeFieldFromEnd = 4;
 
     /** Files whose RIFF size would not fit 32 bits are written by the
-        framework as RF64, with another header: those are always rewritten. */
+        framework as RF64, with another header: those are always rewritten,
+        by the framework's writer. */
     constexpr juce::int64 largestPlainWav = 0xffffffffLL;
+
+    bool fitsPlainWav (juce::int64 headerSize, juce::int64 numSamples) noexcept
+    {
+        return headerSize + numSamples * bytesPerSample <= largestPlainWav;
+    }
+
+    /** The block a host sample falls in. Floor division: the samples just
+        before the host's zero are in block -1, not in block 0 with those after it. */
+    juce::int64 blockNumberOf (juce::int64 hostSample) noexcept
+    {
+        const auto quotient = hostSample / StreamTake::samplesPerBlock;
+        return hostSample % StreamTake::samplesPerBlock < 0 ? quotient - 1 : quotient;
+    }
+
+    juce::int64 firstSampleOf (juce::int64 blockNumber) noexcept
+    {
+        return blockNumber * StreamTake::samplesPerBlock;
+    }
+
+    /** The writer's int32 sample whose top half is exactly the 16-bit one. */
+    int toWriterSample (juce::int16 value) noexcept
+    {
+        return (int) ((juce::uint32) (juce::uint16) value << 16);
+    }
 
     std::unique_ptr<juce::AudioFormatWriter> createWriter (juce::OutputStream* stream, double sampleRate)
     {
@@ -29,6 +58,38 @@ namespace
     {
         for (int i = 0; i < 4; ++i)
             dest[i] = (juce::uint8) (value >> (8 * i));
+    }
+
+    bool writeLittleEndian (juce::OutputStream& out, const juce::int16* samples, int numSamples)
+    {
+        std::array<juce::uint8, (size_t) samplesPerWrite * bytesPerSample> bytes;
+        for (int done = 0; done < numSamples;)
+        {
+            const int n = juce::jmin (samplesPerWrite, numSamples - done);
+            for (int i = 0; i < n; ++i)
+            {
+                const auto v = (juce::uint16) samples[done + i];
+                bytes[(size_t) (2 * i)] = (juce::uint8) (v & 0xff);
+                bytes[(size_t) (2 * i + 1)] = (juce::uint8) (v >> 8);
+            }
+            if (! out.write (bytes.data(), (size_t) n * bytesPerSample))
+                return false;
+            done += n;
+        }
+        return true;
+    }
+
+    /** Moves a completely written file over the target. rename() replaces
+        the old file in one step: a reader finds the old file or the new one,
+        never a missing or half-written one. */
+    bool renameOver (const juce::File& written, const juce::File& target, juce::String& error)
+    {
+        errno = 0;
+        if (std::rename (written.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0)
+            return true;
+
+        error = describeWriteFailure (target, errno);
+        return false;
     }
 }
 
@@ -83,10 +144,43 @@ juce::MemoryBlock StreamTake::headerFor (juce::int64 numSamples, double sampleRa
 //==============================================================================
 void StreamTake::reset()
 {
-    samples.clear();
-    samples.shrink_to_fit();
+    blocks.clear();
+    origin = endSample = 0;
     mustRewrite = true;
     changedFrom = changedTo = 0;
+}
+
+juce::int64 StreamTake::getBytesHeld() const noexcept
+{
+    return (juce::int64) blocks.size() * samplesPerBlock * (juce::int64) sizeof (juce::int16);
+}
+
+juce::int16 StreamTake::getSample (juce::int64 index) const
+{
+    const auto position = origin + index;
+    const auto block = blocks.find (blockNumberOf (position));
+    if (block == blocks.end())
+        return 0;
+    return block->second[(size_t) (position - firstSampleOf (block->first))];
+}
+
+template <typename Visit>
+bool StreamTake::forEachStoredRun (juce::int64 from, juce::int64 to, Visit&& visit) const
+{
+    // The held samples in [from, to), a block's part at a time, in order.
+    if (from >= to)
+        return true;
+
+    for (auto block = blocks.lower_bound (blockNumberOf (from));
+         block != blocks.end() && firstSampleOf (block->first) < to; ++block)
+    {
+        const auto blockStart = firstSampleOf (block->first);
+        const auto runFrom = juce::jmax (from, blockStart);
+        const auto runTo = juce::jmin (to, blockStart + samplesPerBlock);
+        if (! visit (runFrom, block->second.get() + (runFrom - blockStart), (int) (runTo - runFrom)))
+            return false;
+    }
+    return true;
 }
 
 void StreamTake::markChanged (juce::int64 from, juce::int64 to) noexcept
@@ -101,41 +195,86 @@ void StreamTake::markChanged (juce::int64 from, juce::int64 to) noexcept
     changedTo = juce::jmax (changedTo, to);
 }
 
-void StreamTake::addClip (juce::int64 startSample, const float* clip, int numSamples, double sampleRate)
+bool StreamTake::addBlocksFor (juce::int64 from, juce::int64 to)
 {
-    if (samples.empty())
+    // Every block the clip lacks is made before any of it joins the take, so
+    // that running out of memory half-way leaves the take as it was (the
+    // blocks made so far go with `fresh`). merge() moves nodes: it allocates
+    // nothing.
+    try
     {
-        origin = startSample;
+        std::map<juce::int64, Block> fresh;
+        for (auto n = blockNumberOf (from); n <= blockNumberOf (to - 1); ++n)
+            if (blocks.count (n) == 0)
+                fresh.emplace (n, std::make_unique<juce::int16[]> ((size_t) samplesPerBlock)); // zeroed: silence
+
+        blocks.merge (fresh);
+        return true;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+}
+
+void StreamTake::sumInto (juce::int64 startSample, const float* clip, int numSamples) noexcept
+{
+    for (int done = 0; done < numSamples;)
+    {
+        const auto position = startSample + done;
+        const auto blockNumber = blockNumberOf (position);
+        auto* block = blocks.find (blockNumber)->second.get();
+        const auto offset = (int) (position - firstSampleOf (blockNumber));
+        const int n = juce::jmin (samplesPerBlock - offset, numSamples - done);
+
+        for (int i = 0; i < n; ++i)
+            block[offset + i] = toFileSample (fromFileSample (block[offset + i]) + clip[done + i]);
+        done += n;
+    }
+}
+
+bool StreamTake::addClip (juce::int64 startSample, const float* clip, int numSamples, double sampleRate)
+{
+    if (numSamples <= 0)
+        return true;
+
+    const auto clipEnd = startSample + numSamples;
+    if (! addBlocksFor (startSample, clipEnd))
+        return false;
+
+    if (isEmpty())
+    {
+        origin = endSample = startSample;
         rate = sampleRate;
         mustRewrite = true;
     }
-
-    if (startSample < origin)
+    else if (startSample < origin)
     {
-        // A phrase that finished late but starts earlier: every sample moves.
-        samples.insert (samples.begin(), (size_t) (origin - startSample), (juce::int16) 0);
+        // A phrase that finished late but starts earlier: every sample moves
+        // in the file, none in memory.
         origin = startSample;
         mustRewrite = true;
     }
+    endSample = juce::jmax (endSample, clipEnd);
 
-    const auto offset = startSample - origin;
-    const auto end = offset + juce::jmax (0, numSamples);
-    if (end > getNumSamples())
-        samples.resize ((size_t) end, (juce::int16) 0);
-
-    auto it = samples.begin() + (std::ptrdiff_t) offset;
-    for (int i = 0; i < numSamples; ++i, ++it)
-        *it = toFileSample (fromFileSample (*it) + clip[i]);
-
-    markChanged (offset, end);
+    sumInto (startSample, clip, numSamples);
+    markChanged (startSample, clipEnd);
+    return true;
 }
 
 juce::AudioBuffer<float> StreamTake::toFloatBuffer() const
 {
-    juce::AudioBuffer<float> buffer (1, (int) samples.size());
+    juce::AudioBuffer<float> buffer (1, (int) getNumSamples());
+    buffer.clear();
     auto* dest = buffer.getWritePointer (0);
-    for (const auto s : samples)
-        *dest++ = fromFileSample (s);
+
+    forEachStoredRun (origin, endSample, [&] (juce::int64 from, const juce::int16* samples, int count)
+    {
+        auto* d = dest + (from - origin);
+        for (int i = 0; i < count; ++i)
+            d[i] = fromFileSample (samples[i]);
+        return true;
+    });
     return buffer;
 }
 
@@ -146,7 +285,7 @@ bool StreamTake::fileIsAsWeLeftIt (const juce::File& file, juce::int64 headerSiz
         && file == fileWritten
         && file.existsAsFile()
         && file.getSize() == headerSize + samplesInFile * bytesPerSample
-        && headerSize + getNumSamples() * bytesPerSample <= largestPlainWav;
+        && fitsPlainWav (headerSize, getNumSamples());
 }
 
 bool StreamTake::writeTo (const juce::File& file)
@@ -166,14 +305,14 @@ bool StreamTake::writeTo (const juce::File& file)
         // taken for a take.
         if (outcome == InPlace::fileDamaged)
         {
-            ok = rewriteWhole (file);
+            ok = rewriteWhole (file, header);
             if (! ok)
                 file.deleteFile();
         }
     }
     else
     {
-        ok = rewriteWhole (file);
+        ok = rewriteWhole (file, header);
     }
 
     mustRewrite = ! ok;
@@ -186,51 +325,83 @@ bool StreamTake::writeTo (const juce::File& file)
     return ok;
 }
 
-bool StreamTake::writeRange (juce::OutputStream& out, juce::int64 from, juce::int64 to) const
+bool StreamTake::writeStoredSamples (juce::OutputStream& out, juce::int64 headerSize, juce::int64 from, juce::int64 to)
 {
-    juce::HeapBlock<juce::uint8> bytes ((size_t) samplesPerWrite * bytesPerSample);
-    auto it = samples.begin() + (std::ptrdiff_t) from;
-
-    for (auto done = from; done < to;)
+    // Only the blocks held are written; the silence between them is seeked
+    // over, which leaves a hole in the file that reads back as zeros.
+    return forEachStoredRun (from, to, [&] (juce::int64 runFrom, const juce::int16* samples, int count)
     {
-        const int n = (int) juce::jmin ((juce::int64) samplesPerWrite, to - done);
-        for (int i = 0; i < n; ++i, ++it)
-        {
-            const auto v = (juce::uint16) *it;
-            bytes[2 * i] = (juce::uint8) (v & 0xff);
-            bytes[2 * i + 1] = (juce::uint8) (v >> 8);
-        }
-        if (! out.write (bytes.get(), (size_t) n * bytesPerSample))
+        if (! out.setPosition (headerSize + (runFrom - origin) * bytesPerSample)
+            || ! writeLittleEndian (out, samples, count))
             return false;
-        done += n;
-    }
-    return true;
+
+        bytesLastWritten += (juce::int64) count * bytesPerSample;
+        return true;
+    });
 }
 
-bool StreamTake::rewriteWhole (const juce::File& file)
+bool StreamTake::rewriteWhole (const juce::File& file, const juce::MemoryBlock& header)
+{
+    if (fitsPlainWav ((juce::int64) header.getSize(), getNumSamples()))
+        return rewriteWithHoles (file, header);
+
+    return rewriteThroughWavWriter (file);
+}
+
+bool StreamTake::rewriteWithHoles (const juce::File& file, const juce::MemoryBlock& header)
+{
+    // Beside the target and renamed over it once all of it is on the disk,
+    // as ReplacingWavFile does, but with the silence left as holes. The last
+    // sample is always in a block held, so the writes reach the full size.
+    const auto headerSize = (juce::int64) header.getSize();
+    juce::TemporaryFile temporary (file);
+    {
+        CheckedFileStream out (temporary.getFile());
+        const bool written = out.write (header.getData(), header.getSize())
+                          && writeStoredSamples (out, headerSize, origin, endSample)
+                          && out.finish (headerSize + getNumSamples() * bytesPerSample);
+        if (! written)
+        {
+            lastWriteError = out.getError();
+            return false;
+        }
+        bytesLastWritten += headerSize;
+    } // closed before it is renamed
+
+    return renameOver (temporary.getFile(), file, lastWriteError);
+}
+
+bool StreamTake::rewriteThroughWavWriter (const juce::File& file)
 {
     ReplacingWavFile out (file, rate, 1);
     bool written = false;
 
     if (auto* writer = out.getWriter())
     {
-        // The stored values go through the writer's int32 path, whose top
-        // half is exactly the 16-bit sample: no float conversion at all.
-        std::vector<int> block ((size_t) samplesPerWrite);
-        const int* channels[] = { block.data(), nullptr };
-        auto it = samples.begin();
-        juce::int64 done = 0;
+        // The framework's writer has no holes: the silence goes through it
+        // too, a stack-sized piece at a time. The stored values take the
+        // writer's int32 path, with no float conversion at all.
+        std::array<int, samplesPerWrite> wide;
+        const int* channels[] = { wide.data(), nullptr };
+        auto position = origin;
 
-        while (done < getNumSamples())
+        while (position < endSample)
         {
-            const int n = (int) juce::jmin ((juce::int64) samplesPerWrite, getNumSamples() - done);
-            for (int i = 0; i < n; ++i, ++it)
-                block[(size_t) i] = (int) ((juce::uint32) (juce::uint16) *it << 16);
+            const int n = (int) juce::jmin ((juce::int64) samplesPerWrite, endSample - position);
+            std::fill (wide.begin(), wide.begin() + n, 0);
+            forEachStoredRun (position, position + n, [&] (juce::int64 from, const juce::int16* samples, int count)
+            {
+                auto* dest = wide.data() + (from - position);
+                for (int i = 0; i < count; ++i)
+                    dest[i] = toWriterSample (samples[i]);
+                return true;
+            });
+
             if (! writer->write (channels, n))
                 break;
-            done += n;
+            position += n;
         }
-        written = done == getNumSamples();
+        written = position == endSample;
     }
 
     if (! written || ! out.commit())
@@ -239,7 +410,7 @@ bool StreamTake::rewriteWhole (const juce::File& file)
         return false;
     }
 
-    bytesLastWritten = file.getSize();
+    bytesLastWritten += file.getSize();
     return true;
 }
 
@@ -248,6 +419,7 @@ StreamTake::InPlace StreamTake::updateInPlace (const juce::File& file, const juc
     const auto headerSize = (juce::int64) header.getSize();
     const auto oldFileSize = headerSize + samplesInFile * bytesPerSample;
     const auto newFileSize = headerSize + getNumSamples() * bytesPerSample;
+    const auto oldEnd = origin + samplesInFile;
 
     CheckedFileStream out (file); // opens the existing file without truncating it
     auto failed = [&] (InPlace outcome)
@@ -260,13 +432,12 @@ StreamTake::InPlace StreamTake::updateInPlace (const juce::File& file, const juc
     // have, and until they are all there the old take is untouched, so a
     // failure only has to cut them off again. (The disk is asked to keep
     // them only once, at the end: a file system that refuses space that
-    // late is caught there, and the file then rewritten whole.)
-    const auto tailFrom = juce::jmax (changedFrom, samplesInFile);
+    // late is caught there, and the file then rewritten whole.) A phrase
+    // far past the old end leaves a hole up to it.
+    const auto tailFrom = juce::jmax (changedFrom, oldEnd);
     if (tailFrom < changedTo)
     {
-        if (! out.setPosition (headerSize + tailFrom * bytesPerSample)
-            || ! writeRange (out, tailFrom, changedTo)
-            || ! out.endsAt (newFileSize))
+        if (! writeStoredSamples (out, headerSize, tailFrom, changedTo) || ! out.endsAt (newFileSize))
         {
             out.truncateTo (oldFileSize);
             return failed (InPlace::fileUntouched);
@@ -276,11 +447,9 @@ StreamTake::InPlace StreamTake::updateInPlace (const juce::File& file, const juc
     // Then the samples that change within the old take, then the sizes:
     // until the sizes change, a reader still finds a take of the old length,
     // followed by bytes it ignores.
-    const auto overlapTo = juce::jmin (changedTo, samplesInFile);
-    if (changedFrom < overlapTo
-        && (! out.setPosition (headerSize + changedFrom * bytesPerSample) || ! writeRange (out, changedFrom, overlapTo)))
+    const auto overlapTo = juce::jmin (changedTo, oldEnd);
+    if (changedFrom < overlapTo && ! writeStoredSamples (out, headerSize, changedFrom, overlapTo))
         return failed (InPlace::fileDamaged);
-    bytesLastWritten = (changedTo - changedFrom) * bytesPerSample;
 
     if (getNumSamples() != samplesInFile)
     {

@@ -3,7 +3,8 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
 
-#include <deque>
+#include <map>
+#include <memory>
 
 namespace marlune
 {
@@ -12,29 +13,47 @@ namespace marlune
     mono 16-bit samples, at its offset from the earliest one, and the WAV file
     on disk kept in step with them.
 
+    Samples are held in fixed-size blocks at their place on the host's
+    timeline, and only where a phrase put audio: the silence between phrases
+    costs neither memory nor writes, so a take whose phrases lie hours apart
+    holds and writes no more than its phrases.
+
     The file is never rewritten whole just because a phrase was added: only
     the samples a phrase changed and the two size fields of the header are
-    written, so the cost of a phrase does not grow with the take. The bytes
-    on disk are always exactly those that DdspClient::writeWav would write
-    for toFloatBuffer(). Not thread-safe: the owner serialises the calls. */
+    written, so the cost of a phrase does not grow with the take. Silence
+    between blocks is left as a hole in the file rather than written as
+    zeros, so the file system keeps it sparse. The bytes on disk always read
+    exactly as those that DdspClient::writeWav would write for
+    toFloatBuffer(). Not thread-safe: the owner serialises the calls. */
 class StreamTake
 {
 public:
+    /** How many samples each block of stored samples holds. */
+    static constexpr int samplesPerBlock = 65536;
+
     /** Forgets the samples; the next write replaces the file whole. */
     void reset();
 
-    bool isEmpty() const noexcept                   { return samples.empty(); }
-    juce::int64 getNumSamples() const noexcept      { return (juce::int64) samples.size(); }
+    bool isEmpty() const noexcept                   { return endSample <= origin; }
+    juce::int64 getNumSamples() const noexcept      { return endSample - origin; }
     juce::int64 getOriginSample() const noexcept    { return origin; }
     double getSampleRate() const noexcept           { return rate; }
 
-    /** The sample at the given distance from the origin, as stored. */
-    juce::int16 getSample (juce::int64 index) const { return samples[(size_t) index]; }
+    /** The memory the stored samples take: it follows the audio added, not
+        the distance between the phrases. */
+    juce::int64 getBytesHeld() const noexcept;
 
-    /** Sums a clip in, its first sample at host sample startSample. The first
-        clip sets the origin and the rate; a clip that starts before the origin
-        moves the origin back and the samples grow at the front. */
-    void addClip (juce::int64 startSample, const float* clip, int numSamples, double sampleRate);
+    /** The sample at the given distance from the origin, as stored (0 in
+        the silence between phrases). */
+    juce::int16 getSample (juce::int64 index) const;
+
+    /** Sums a clip in, its first sample at host sample startSample (which may
+        be negative). The first clip sets the origin and the rate; a clip that
+        starts before the origin moves the origin back.
+
+        False when there was no memory for the clip: the take is then exactly
+        as it was before, and the clip is not in it. */
+    bool addClip (juce::int64 startSample, const float* clip, int numSamples, double sampleRate);
 
     /** Brings the file up to date. A file this take wrote, still as it was
         left, gets only the changed samples and the new sizes; anything else
@@ -53,10 +72,13 @@ public:
         empty after a successful one. */
     const juce::String& getLastWriteError() const noexcept { return lastWriteError; }
 
-    /** Bytes the last writeTo put on disk. */
+    /** Bytes the last writeTo put on disk (holes left in the file are not
+        written, so they do not count). */
     juce::int64 getBytesLastWritten() const noexcept { return bytesLastWritten; }
 
-    /** The floats that writeWav turns back into exactly the stored samples. */
+    /** The floats that writeWav turns back into exactly the stored samples.
+        This allocates the whole span from the origin to the end, silence
+        included: meant for takes known to be short. */
     juce::AudioBuffer<float> toFloatBuffer() const;
 
     /** A float sample as the framework's 16-bit WAV writer stores it, after
@@ -71,22 +93,31 @@ public:
 
 private:
     enum class InPlace { written, fileUntouched, fileDamaged };
+    using Block = std::unique_ptr<juce::int16[]>;
 
-    bool rewriteWhole (const juce::File& file);
+    bool addBlocksFor (juce::int64 from, juce::int64 to);
+    void sumInto (juce::int64 startSample, const float* clip, int numSamples) noexcept;
+
+    template <typename Visit>
+    bool forEachStoredRun (juce::int64 from, juce::int64 to, Visit&& visit) const;
+
+    bool rewriteWhole (const juce::File& file, const juce::MemoryBlock& header);
+    bool rewriteWithHoles (const juce::File& file, const juce::MemoryBlock& header);
+    bool rewriteThroughWavWriter (const juce::File& file);
     InPlace updateInPlace (const juce::File& file, const juce::MemoryBlock& header);
-    bool writeRange (juce::OutputStream& out, juce::int64 from, juce::int64 to) const;
+    bool writeStoredSamples (juce::OutputStream& out, juce::int64 headerSize, juce::int64 from, juce::int64 to);
     bool fileIsAsWeLeftIt (const juce::File& file, juce::int64 headerSize) const;
     void markChanged (juce::int64 from, juce::int64 to) noexcept;
 
-    std::deque<juce::int16> samples;   // grows at both ends without moving what it holds
-    juce::int64 origin = 0;
+    std::map<juce::int64, Block> blocks;   // by block number on the host timeline; absent: silence
+    juce::int64 origin = 0, endSample = 0; // host samples of the first stored one and one past the last
     double rate = 48000.0;
 
     // What the file on disk holds, when it is known.
     juce::File fileWritten;
     juce::int64 samplesInFile = 0;
     bool mustRewrite = true;
-    juce::int64 changedFrom = 0, changedTo = 0;   // samples changed since the last write
+    juce::int64 changedFrom = 0, changedTo = 0;   // host samples changed since the last write
     juce::int64 bytesLastWritten = 0;
     juce::String lastWriteError;
 };

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <new>
 #include <thread>
 
 #include <sys/fsuid.h>
@@ -46,6 +48,117 @@ namespace
         for (auto& x : clip)
             x = sample (random);
         return clip;
+    }
+
+    /** A clip of whole 16-bit steps (n / 32768, |n| well below full scale):
+        every sum of such clips is stored exactly as the sum of their steps,
+        so a test can expect plain integer sums. */
+    struct PlacedClip
+    {
+        juce::int64 start = 0;
+        std::vector<int> steps;
+
+        juce::int64 end() const { return start + (juce::int64) steps.size(); }
+
+        std::vector<float> floats() const
+        {
+            std::vector<float> clip (steps.size());
+            for (size_t i = 0; i < steps.size(); ++i)
+                clip[i] = (float) steps[i] / 32768.0f;
+            return clip;
+        }
+    };
+
+    constexpr int largestStep = 3000;   // three clips at once still sum well inside 16 bits
+
+    PlacedClip wholeStepClip (std::mt19937& random, juce::int64 start, int length)
+    {
+        std::uniform_int_distribution<int> step (-largestStep, largestStep);
+        PlacedClip placed { start, std::vector<int> ((size_t) length) };
+        for (auto& s : placed.steps)
+            s = step (random);
+        return placed;
+    }
+
+    /** The integer sums the clips make over count samples from host sample from. */
+    std::vector<int> expectedSums (const std::vector<PlacedClip>& clips, juce::int64 from, int count)
+    {
+        std::vector<int> sums ((size_t) count, 0);
+        for (const auto& c : clips)
+            for (auto t = juce::jmax (from, c.start); t < juce::jmin (from + count, c.end()); ++t)
+                sums[(size_t) (t - from)] += c.steps[(size_t) (t - c.start)];
+        return sums;
+    }
+
+    juce::int64 earliestStart (const std::vector<PlacedClip>& clips)
+    {
+        auto first = clips.front().start;
+        for (const auto& c : clips)
+            first = juce::jmin (first, c.start);
+        return first;
+    }
+
+    juce::int64 latestEnd (const std::vector<PlacedClip>& clips)
+    {
+        auto last = clips.front().end();
+        for (const auto& c : clips)
+            last = juce::jmax (last, c.end());
+        return last;
+    }
+
+    /** Bytes the blocks of the clips may take: each clip touches at most one
+        block more than its length fills, at either end. */
+    juce::int64 heldAtMost (const std::vector<PlacedClip>& clips)
+    {
+        juce::int64 samples = 0;
+        for (const auto& c : clips)
+            samples += (juce::int64) c.steps.size() + 2 * StreamTake::samplesPerBlock;
+        return samples * 2;
+    }
+
+    /** The header size of a plain mono 16-bit file, from the reference writer. */
+    juce::int64 plainHeaderSize (const juce::File& scratch)
+    {
+        EXPECT_TRUE (DdspClient::writeWav (scratch, juce::AudioBuffer<float> (1, 0), 48000.0));
+        return scratch.getSize();
+    }
+
+    juce::int64 bytesAllocatedOnDisk (const juce::File& file)
+    {
+        struct stat info {};
+        EXPECT_EQ (stat (file.getFullPathName().toRawUTF8(), &info), 0);
+        return (juce::int64) info.st_blocks * 512;
+    }
+
+    /** Reads the file back with the framework's WAV reader, a piece at a
+        time, and checks every sample against the clips' sums from origin on. */
+    void expectFileHoldsTheSums (const juce::File& file, const std::vector<PlacedClip>& clips)
+    {
+        const auto origin = earliestStart (clips);
+        const auto span = latestEnd (clips) - origin;
+
+        juce::WavAudioFormat format;
+        std::unique_ptr<juce::AudioFormatReader> reader (format.createReaderFor (file.createInputStream().release(), true));
+        ASSERT_NE (reader, nullptr);
+        EXPECT_EQ (reader->numChannels, 1u);
+        EXPECT_EQ (reader->bitsPerSample, 16u);
+        ASSERT_EQ (reader->lengthInSamples, span);
+
+        constexpr int piece = 1 << 16;
+        std::vector<int> read ((size_t) piece);
+        int* channels[] = { read.data() };
+        for (juce::int64 done = 0; done < span; done += piece)
+        {
+            const int n = (int) juce::jmin ((juce::int64) piece, span - done);
+            ASSERT_TRUE (reader->read (channels, 1, done, n, false));
+            const auto expected = expectedSums (clips, origin + done, n);
+            for (int i = 0; i < n; ++i)
+                read[(size_t) i] >>= 16;
+            const auto mismatch = std::mismatch (expected.begin(), expected.end(), read.begin());
+            ASSERT_TRUE (mismatch.first == expected.end())
+                << "sample " << done + (mismatch.first - expected.begin()) << " from the origin is "
+                << *mismatch.second << ", not " << *mismatch.first;
+        }
     }
 
     class StreamTakeFile : public ::testing::Test
@@ -105,6 +218,141 @@ TEST (StreamTakeSamples, FloatsConvertAsTheWavWriterConvertsThem)
     for (size_t i = 0; i < values.size(); ++i, data += 2)
         ASSERT_EQ ((juce::int16) (data[0] | (data[1] << 8)), StreamTake::toFileSample (values[i])) << values[i];
     file.deleteFile();
+}
+
+TEST_F (StreamTakeFile, ClipsSumExactlyWithinAndAcrossBlocks)
+{
+    constexpr juce::int64 block = StreamTake::samplesPerBlock;
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<juce::int64, int>> clips;   // start, length
+    };
+    const Case cases[] = {
+        { "within one block",               { { 100, 1000 }, { 600, 1000 }, { 900, 50 } } },
+        { "across a block boundary",        { { block - 500, 2000 }, { block - 100, 300 } } },
+        { "over several blocks",            { { 0, 3 * block + 7 }, { block + 5, (int) block }, { 2 * block - 1, 2 } } },
+        { "before the host's zero",         { { -block - 300, 600 }, { -10, 20 }, { -2 * block, 1 } } },
+        { "back past the origin",           { { 5 * block, 100 }, { block - 3, (int) (4 * block + 200) } } },
+        { "a gap of whole blocks between",  { { -3, 10 }, { 7 * block + 1, 40 }, { 3 * block, 5 } } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        std::mt19937 random (17);
+        StreamTake take;
+        std::vector<PlacedClip> placed;
+        for (const auto& [start, length] : c.clips)
+        {
+            placed.push_back (wholeStepClip (random, start, length));
+            const auto floats = placed.back().floats();
+            ASSERT_TRUE (take.addClip (start, floats.data(), length, 48000.0));
+        }
+
+        const auto origin = earliestStart (placed);
+        const auto span = latestEnd (placed) - origin;
+        EXPECT_EQ (take.getOriginSample(), origin);
+        ASSERT_EQ (take.getNumSamples(), span);
+        EXPECT_LE (take.getBytesHeld(), heldAtMost (placed));
+
+        const auto expected = expectedSums (placed, origin, (int) span);
+        for (juce::int64 i = 0; i < span; ++i)
+            ASSERT_EQ (take.getSample (i), expected[(size_t) i]) << "sample " << i << " from the origin";
+
+        ASSERT_TRUE (take.writeTo (file()));
+        expectFileHoldsTheSums (file(), placed);
+        EXPECT_EQ (bytesOf (file()), rewrittenWhole (take, reference()));
+        file().deleteFile();
+    }
+}
+
+#if ! defined (MARLUNE_SANITIZED)
+// Every allocation through new on a thread can be made to fail from a given
+// one on, as when memory runs out; other threads never notice. (The
+// sanitizers keep their own operator new, and this test is theirs to skip.)
+namespace
+{
+    thread_local int newsBeforeMemoryRunsOut = -1;   // -1: it never does
+
+    class ScopedMemoryRunningOut
+    {
+    public:
+        explicit ScopedMemoryRunningOut (int newsThatSucceed) { newsBeforeMemoryRunsOut = newsThatSucceed; }
+        ~ScopedMemoryRunningOut()                             { newsBeforeMemoryRunsOut = -1; }
+    };
+}
+
+void* operator new (std::size_t size)
+{
+    if (newsBeforeMemoryRunsOut == 0)
+        throw std::bad_alloc();
+    if (newsBeforeMemoryRunsOut > 0)
+        --newsBeforeMemoryRunsOut;
+
+    for (;;)
+    {
+        if (auto* p = std::malloc (size == 0 ? 1 : size))
+            return p;
+        if (auto handler = std::get_new_handler())
+            handler();
+        else
+            throw std::bad_alloc();
+    }
+}
+
+// Not inlined: the compiler would take the free() for a mismatch with new.
+__attribute__ ((noinline)) void operator delete (void* p) noexcept              { std::free (p); }
+__attribute__ ((noinline)) void operator delete (void* p, std::size_t) noexcept { std::free (p); }
+#endif
+
+TEST (StreamTakeSamples, MemoryRunningOutAtAnyAllocationOfAClipLeavesTheTakeAsItWas)
+{
+   #if defined (MARLUNE_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' own operator new cannot be made to fail";
+   #else
+    // A clip ten minutes before the take, over four blocks: memory runs out
+    // at its first allocation, then at its second, and so on until it fits.
+    std::mt19937 random (29);
+    const auto first = wholeStepClip (random, 1000, 5000);
+    const auto firstFloats = first.floats();
+    const auto earlier = wholeStepClip (random, 1000 - 10LL * 60 * 48000, 3 * StreamTake::samplesPerBlock);
+    const auto earlierFloats = earlier.floats();
+    const auto earlierLength = (int) earlier.steps.size();
+
+    int newsThatSucceed = 0;
+    for (;; ++newsThatSucceed)
+    {
+        SCOPED_TRACE ("allocations before memory runs out: " + std::to_string (newsThatSucceed));
+        ASSERT_LT (newsThatSucceed, 100) << "the clip never went in";
+
+        StreamTake take;
+        ASSERT_TRUE (take.addClip (first.start, firstFloats.data(), 5000, 48000.0));
+        const auto heldBefore = take.getBytesHeld();
+
+        bool added = false;
+        {
+            ScopedMemoryRunningOut memory (newsThatSucceed);
+            added = take.addClip (earlier.start, earlierFloats.data(), earlierLength, 48000.0);
+        }
+
+        if (added)
+        {
+            EXPECT_EQ (take.getOriginSample(), earlier.start);
+            EXPECT_EQ (take.getSample (0), earlier.steps.front());
+            EXPECT_EQ (take.getSample (earlierLength - 1), earlier.steps.back());
+            EXPECT_EQ (take.getSample (first.start - earlier.start), first.steps.front());
+            break;
+        }
+
+        EXPECT_EQ (take.getBytesHeld(), heldBefore);
+        EXPECT_EQ (take.getOriginSample(), first.start);
+        ASSERT_EQ (take.getNumSamples(), 5000);
+        for (int i = 0; i < 5000; ++i)
+            ASSERT_EQ (take.getSample (i), first.steps[(size_t) i]) << "sample " << i;
+    }
+    EXPECT_GE (newsThatSucceed, 4) << "each of the clip's blocks was refused in turn";
+   #endif
 }
 
 TEST_F (StreamTakeFile, AfterEveryPhraseTheFileIsWhatAWholeRewriteGives)
@@ -170,6 +418,68 @@ TEST_F (StreamTakeFile, APhraseWritesOnlyWhatItChanged)
     ASSERT_TRUE (take.writeTo (file()));
     EXPECT_EQ (take.getBytesLastWritten(), file().getSize());
     EXPECT_EQ (bytesOf (file()), rewrittenWhole (take, reference()));
+}
+
+TEST_F (StreamTakeFile, PhrasesHoursApartCostOnlyTheirAudio)
+{
+    // A musician plays at an hour and a half, then relocates to the start
+    // (or the other way round) within one capture: memory, bytes written and
+    // disk used follow the audio, while the file still spans the whole take.
+    constexpr juce::int64 ninetyMinutes = 90LL * 60 * 48000;
+    constexpr int phraseLength = 156000;   // 3.25 s
+    struct Case
+    {
+        const char* name;
+        juce::int64 firstStart, secondStart;
+        bool secondInPlace;   // else the origin moved, and the file is rewritten whole
+    };
+    const Case cases[] = {
+        { "later first, then at 0",                 ninetyMinutes, 0,                 false },
+        { "at 0, then later",                       0,             ninetyMinutes,     true },
+        { "before the host's zero, then after it",  -ninetyMinutes, 3 * StreamTake::samplesPerBlock + 17, true },
+    };
+    const auto headerSize = plainHeaderSize (reference());
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        std::mt19937 random (23);
+        StreamTake take;
+        file().deleteFile();
+        std::vector<PlacedClip> placed;
+        auto play = [&] (juce::int64 start)
+        {
+            placed.push_back (wholeStepClip (random, start, phraseLength));
+            const auto floats = placed.back().floats();
+            return take.addClip (start, floats.data(), phraseLength, 48000.0) && take.writeTo (file());
+        };
+
+        ASSERT_TRUE (play (c.firstStart));
+        ASSERT_TRUE (play (c.secondStart));
+        if (c.secondInPlace)
+        {
+            EXPECT_EQ (take.getBytesLastWritten(), 2 * phraseLength + 8) << "the new phrase and the two sizes";
+        }
+        else
+        {
+            EXPECT_LE (take.getBytesLastWritten(), headerSize + heldAtMost (placed)) << "the header and the phrases";
+        }
+
+        // A phrase in the silence between them changes samples in place only.
+        const auto middle = (c.firstStart + c.secondStart) / 2;
+        ASSERT_TRUE (play (middle));
+        EXPECT_EQ (take.getBytesLastWritten(), 2 * phraseLength);
+
+        const auto span = latestEnd (placed) - earliestStart (placed);
+        const auto spanBytes = 2 * span;
+        EXPECT_LE (take.getBytesHeld(), heldAtMost (placed));
+        EXPECT_LT (take.getBytesHeld(), spanBytes / 100);
+
+        EXPECT_EQ (file().getSize(), headerSize + spanBytes);
+        EXPECT_LT (bytesAllocatedOnDisk (file()), spanBytes / 100) << "the silence is a hole in the file";
+        expectFileHoldsTheSums (file(), placed);
+        EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFiles, "*_temp*"), 0);
+    }
 }
 
 TEST_F (StreamTakeFile, AFileChangedOrRemovedBySomeoneElseIsWrittenWhole)
