@@ -184,6 +184,11 @@ public:
         void noteFileWritten (bool written, const juce::String& whyNot);
         juce::int32 getPhrasesFailed() const;
 
+        /** The take file can no longer hold every phrase: it is not written
+            again for this take, and the reason stays in its problems. */
+        void noteFileLacksAPhrase (const juce::String& why);
+        bool fileLacksAPhrase() const;
+
         /** What went wrong, for the completion text: "phrase 3 failed: render
             HTTP 500", "the take file could not be written - disk full"; empty
             when nothing did. */
@@ -194,6 +199,7 @@ public:
         juce::Array<juce::int32> failedPhrases;
         juce::String firstFailure;
         juce::String fileError;           // of the latest write: a later good write clears it
+        juce::String fileLacks;           // why a phrase is missing from the file for good
 
         JUCE_DECLARE_NON_COPYABLE (Take)
     };
@@ -208,6 +214,8 @@ public:
     void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
     void releaseResources() override;
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    void processBlockBypassed (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using juce::AudioProcessor::processBlockBypassed;
     using juce::AudioProcessor::processBlock;
     double getTailLengthSeconds() const override;
     bool acceptsMidi() const override;
@@ -670,6 +678,8 @@ private:
     bool takesAreHeard (bool isPlaying, juce::int32 blockState) const;
     void playRegionsInPlace (const marlune::PublishedRegions::List& list, juce::AudioBuffer<float>& buffer,
                              juce::int64 blockStart, int numSamples);
+    bool isPlayableNow (const Region&) const noexcept;
+    void bringTakesToRate (double sampleRate);
     static void mixRegionSpan (juce::AudioBuffer<float>& buffer, const Region& region,
                                juce::int64 blockStart, juce::int64 s, juce::int64 e, int fade);
 
@@ -705,7 +715,8 @@ private:
     void betweenChunkerSteps();
     void clearChunkerPlace() noexcept; // with captureLock held
     void addToStreamTake (const RenderJob&, Take&, const juce::AudioBuffer<float>& clip, double sampleRate, PhraseReport&);
-    bool publishRegion (juce::int64 startSample, juce::AudioBuffer<float>&& audio, juce::uint32 take, juce::int32 phrase);
+    bool publishRegion (juce::int64 startSample, juce::AudioBuffer<float>&& audio, double sampleRate,
+                        juce::uint32 take, juce::int32 phrase);
     void setLastTakeFile (const juce::String& path);
     void runSignIn (marlune::TaskPool::Task& task, juce::String base);
     void runLibraryFetch (juce::String base);

@@ -105,15 +105,15 @@ void MarluneInstrumentProcessor::applyHeldCaptureEvents() noexcept
 
 void MarluneInstrumentProcessor::endCaptureWhileNoBlockRuns()
 {
-    if (state.load() != Capturing)
-        return;
-
     // Not the audio thread, and no block runs: waiting for the lock is fine.
+    if (heldCapture.count > 0)
     {
         const juce::SpinLock::ScopedLockType sl (captureLock);
         applyHeldCaptureEvents();
     }
-    handCaptureToTheTimer();
+
+    if (state.load() == Capturing)
+        handCaptureToTheTimer();
 }
 
 void MarluneInstrumentProcessor::handCaptureToTheTimer()
@@ -701,6 +701,13 @@ bool MarluneInstrumentProcessor::takesAreHeard (bool isPlaying, juce::int32 bloc
     return isPlaying && playRegions.load() && blockState != Armed && blockState != Capturing;
 }
 
+bool MarluneInstrumentProcessor::isPlayableNow (const Region& region) const noexcept
+{
+    // A region at another rate waits for its conversion instead of playing
+    // at the wrong speed and place.
+    return region.audio.getNumChannels() > 0 && region.sampleRate == currentSampleRate;
+}
+
 void MarluneInstrumentProcessor::mixRegionSpan (juce::AudioBuffer<float>& buffer, const Region& region,
                                                 juce::int64 blockStart, juce::int64 s, juce::int64 e, int fade)
 {
@@ -772,7 +779,7 @@ void MarluneInstrumentProcessor::playRegionsInPlace (const marlune::PublishedReg
 
             juce::int64 s = juce::jmax (region.startSample, blockStart);
             juce::int64 e = juce::jmin (region.startSample + len, blockEnd);
-            if (e - s <= 0 || region.audio.getNumChannels() == 0)
+            if (e - s <= 0 || ! isPlayableNow (region))
                 continue;
 
             // Before the covered stretch, and after it.
@@ -806,7 +813,7 @@ void MarluneInstrumentProcessor::playRegionsInPlace (const marlune::PublishedReg
     for (size_t i = 0; i < numRegions; ++i)
     {
         const auto& region = *list[i];
-        if (region.audio.getNumChannels() == 0)
+        if (! isPlayableNow (region))
             continue;
 
         if (! trackCoverage)
@@ -848,7 +855,7 @@ void MarluneInstrumentProcessor::snapshotTail (const marlune::PublishedRegions::
     {
         const auto& region = **it;
         const juce::int64 len = region.audio.getNumSamples();
-        if (region.audio.getNumChannels() == 0 || ! (region.startSample <= blockEnd && blockEnd < region.startSample + len))
+        if (! isPlayableNow (region) || ! (region.startSample <= blockEnd && blockEnd < region.startSample + len))
             continue;
 
         const juce::int64 o = blockEnd - region.startSample;

@@ -153,8 +153,14 @@ bool MarluneInstrumentProcessor::isBusesLayoutSupported (const BusesLayout& layo
 //==============================================================================
 void MarluneInstrumentProcessor::prepareToPlay (double sampleRate, int)
 {
+    // A capture's samples are counted at one rate: a new rate ends it as a
+    // stop does (no block runs now; hosts release first anyway).
+    if (sampleRate != currentSampleRate)
+        endCaptureWhileNoBlockRuns();
+
     currentSampleRate = sampleRate;
     hostSampleRate.store (sampleRate);
+    bringTakesToRate (sampleRate);
     monitorEnvelope.setSampleRate (sampleRate);
 
     heldCount = 0;
@@ -178,6 +184,41 @@ void MarluneInstrumentProcessor::prepareToPlay (double sampleRate, int)
     tailValid = false;
     tailFading = false;
     tailPosition = 0;
+}
+
+void MarluneInstrumentProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    buffer.clear();
+
+    // Bypassed, the instrument hears nothing: a capture ends as a stop would
+    // (the host may keep it bypassed for good), and no note is left hanging
+    // for when it comes back.
+    if (writeHeldCaptureEvents() && state.load() == Capturing)
+        handCaptureToTheTimer();
+
+    heldCount = 0;
+    monitorEnvelope.reset();
+    tailFading = false;
+    tailValid = false;
+    wasPlaying = false;
+    updateOutputMeter (buffer);
+}
+
+void MarluneInstrumentProcessor::bringTakesToRate (double sampleRate)
+{
+    if (regions.getRate() == sampleRate)
+        return;
+
+    regions.setRate (sampleRate);
+
+    // An offline render starts at once and may wait: converted before its
+    // first block, it has every take in place. Live, the host's engine
+    // restart is not held up; each take plays again once converted.
+    if (isNonRealtime())
+        regions.convertToRate();
+    else if (! regions.isAllAtRate())
+        tasks.launch ("marlune-take-rate", [this] (marlune::TaskPool::Task& task)
+                      { regions.convertToRate ([&task] { return task.threadShouldExit(); }); });
 }
 
 void MarluneInstrumentProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)

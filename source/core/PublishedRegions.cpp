@@ -1,5 +1,7 @@
 #include "PublishedRegions.h"
 
+#include "Resampling.h"
+
 #include <algorithm>
 
 namespace marlune
@@ -14,6 +16,17 @@ bool isHeardOver (const Region& later, const Region& earlier) noexcept
     return later.startSample >= earlier.startSample;
 }
 
+Region regionAtRate (const Region& region, double rate)
+{
+    Region converted;
+    converted.startSample = sampleAtRate (region.startSample, region.sampleRate, rate);
+    converted.audio = resampleMono (region.audio, region.sampleRate, rate);
+    converted.take = region.take;
+    converted.phrase = region.phrase;
+    converted.sampleRate = rate;
+    return converted;
+}
+
 PublishedRegions::PublishedRegions()
     : current (std::make_unique<List>())
 {
@@ -24,12 +37,79 @@ PublishedRegions::~PublishedRegions() = default;
 
 void PublishedRegions::insert (Region region)
 {
-    auto added = std::make_shared<const Region> (std::move (region));
+    // The rate may change while the clip is converted: then it is converted again.
+    for (auto target = getRate();; target = getRate())
     {
-        const juce::ScopedLock sl (lock);
-        publish (withRegionInPlace (*current, std::move (added)));
+        if (region.sampleRate != target)
+            region = regionAtRate (region, target);
+
+        auto added = std::make_shared<const Region> (std::move (region));
+        {
+            const juce::ScopedLock sl (lock);
+            if (rate == added->sampleRate)
+            {
+                publish (withRegionInPlace (*current, std::move (added)));
+                break;
+            }
+        }
+        region = *added;
     }
     freeReplacedLists();
+}
+
+void PublishedRegions::setRate (double newRate)
+{
+    const juce::ScopedLock sl (lock);
+    rate = newRate;
+}
+
+double PublishedRegions::getRate() const
+{
+    const juce::ScopedLock sl (lock);
+    return rate;
+}
+
+bool PublishedRegions::isAllAtRate() const
+{
+    const juce::ScopedLock sl (lock);
+    return std::all_of (current->begin(), current->end(), [this] (const auto& r) { return r->sampleRate == rate; });
+}
+
+void PublishedRegions::convertToRate (const std::function<bool()>& shouldStop)
+{
+    for (;;)
+    {
+        if (shouldStop && shouldStop())
+            return;
+
+        std::shared_ptr<const Region> old;
+        double target = 0.0;
+        {
+            const juce::ScopedLock sl (lock);
+            target = rate;
+            const auto found = std::find_if (current->begin(), current->end(),
+                                             [target] (const auto& r) { return r->sampleRate != target; });
+            if (found == current->end())
+                return;
+            old = *found;
+        }
+
+        // Outside the lock: the list stays readable and publishable meanwhile.
+        auto converted = std::make_shared<const Region> (regionAtRate (*old, target));
+        {
+            const juce::ScopedLock sl (lock);
+            const auto place = std::find (current->begin(), current->end(), old);
+            if (rate == target && place != current->end())
+            {
+                // Its take and phrase are unchanged, and so is its place in
+                // playing order among the regions at the same rate.
+                auto next = std::make_unique<List> (*current);
+                (*next)[(size_t) (place - current->begin())] = std::move (converted);
+                publish (std::move (next));
+            }
+        }
+        freeReplacedLists();
+    }
 }
 
 std::unique_ptr<PublishedRegions::List> PublishedRegions::withRegionInPlace (const List& list, std::shared_ptr<const Region> added)

@@ -17,7 +17,12 @@ struct Region
     juce::AudioBuffer<float> audio;
     juce::uint32 take = 0;            // the arming it was captured in
     juce::int32 phrase = 0;           // capture order within the take: later ones are heard over earlier ones
+    double sampleRate = 48000.0;      // the rate startSample and audio are counted at
 };
+
+/** The same region counted at another rate: the same place on the timeline
+    in seconds, its audio resampled. Takes time in proportion to the clip. */
+Region regionAtRate (const Region& region, double rate);
 
 /** True when `later` belongs after `earlier` in playing order: by take, then
     by phrase (the order the phrases were played in, whatever order they
@@ -55,13 +60,29 @@ public:
     /** The number of regions, without a lock. */
     int size() const noexcept                         { return count.load(); }
 
-    /** Adds a region at its place in playing order (see isHeardOver). */
+    /** Adds a region at its place in playing order (see isHeardOver). A
+        region at another rate than the list's is converted first, on the
+        calling thread. */
     void insert (Region region);
 
     /** Replaces every region. */
     void replaceWith (std::vector<Region> regions);
     void replaceWith (List regions);
     void clear()                                      { replaceWith (List {}); }
+
+    /** The rate the host now runs at. Regions counted at another rate are
+        not played (they would sound at the wrong speed and place) until
+        convertToRate() has brought them to it. */
+    void setRate (double rate);
+    double getRate() const;
+
+    /** Converts, one at a time, every region not at the list's rate, each
+        replaced whole in one swap. Returns early, with regions left to
+        convert, when shouldStop() says so. Any thread but the audio thread. */
+    void convertToRate (const std::function<bool()>& shouldStop = {});
+
+    /** True when every region is at the list's rate. */
+    bool isAllAtRate() const;
 
     /** The live list, sharing its regions; in playing order. */
     List snapshot() const;
@@ -92,6 +113,7 @@ private:
 
     juce::CriticalSection lock;
     std::unique_ptr<List> current;                 // what `live` points to (lock)
+    double rate = 48000.0;                         // the host's, that regions are converted to (lock)
     std::vector<Replaced> replaced;                // waiting to be freed (lock)
     std::atomic<const List*> live { nullptr };
     std::atomic<juce::uint64> blocksDone { 0 };

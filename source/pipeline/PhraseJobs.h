@@ -2,6 +2,7 @@
 
 #include "DdspClient.h"
 #include "InstrumentProcessor.h"
+#include "Resampling.h"
 
 #include <optional>
 
@@ -96,10 +97,6 @@ namespace marlune::jobs
     /** Averages every channel into one (a buffer with no channels counts as one,
         silent); non-finite samples become 0. */
     juce::AudioBuffer<float> mixToMono (const juce::AudioBuffer<float>& audio);
-
-    /** A mono clip at another sample rate, of the same length in seconds,
-        each sample in the same place in time (windowed sinc). */
-    juce::AudioBuffer<float> resampleMono (const juce::AudioBuffer<float>& mono, double fromRate, double toRate);
 
     /** A reply's audio as a mono clip at the rate its take is counted at: a
         service that answers at another rate is heard at the right speed. */

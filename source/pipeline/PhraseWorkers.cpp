@@ -18,6 +18,11 @@ namespace
     /** Phrases the chunker collects under one hold of captureLock. */
     constexpr int phrasesPerHold = 32;
 
+    /** How long the chunker lets a waiting audio thread go first: longer
+        than any gap between two blocks, so a flag still up after it means
+        the host has stopped calling the audio thread. */
+    constexpr double audioThreadFirstMs = 100.0;
+
     /** captureLock as the chunker holds it for one step: after the audio
         thread when that is waiting, and timed into longestChunkerHoldMs. */
     class ChunkerHold
@@ -25,7 +30,8 @@ namespace
     public:
         explicit ChunkerHold (MarluneInstrumentProcessor& ownerToUse) : owner (ownerToUse)
         {
-            while (owner.audioWantsCaptureLock.load())
+            const auto giveUpAt = nowMs() + audioThreadFirstMs;
+            while (owner.audioWantsCaptureLock.load() && nowMs() < giveUpAt)
                 juce::Thread::yield();
             owner.captureLock.enter();
             start = nowMs();
@@ -597,7 +603,7 @@ bool MarluneInstrumentProcessor::renderOneJob (const RenderJob& job, PhraseRepor
 
     auto clip = jobs::clipAtRate (decoded, fileRate, settings.sampleRate);
     addToStreamTake (job, *take, clip, askedRate, report);
-    publishRegion (job.startSample, std::move (clip), take->number, job.phrase);
+    publishRegion (job.startSample, std::move (clip), settings.sampleRate, take->number, job.phrase);
     report.publishedAtMs = nowMs();
     ++take->clipsRendered;
     return true;
@@ -628,15 +634,27 @@ void MarluneInstrumentProcessor::addToStreamTake (const RenderJob& job, Take& ta
         // Phrases may finish in any order: one that starts before the first
         // to finish moves the stream's origin back, so every phrase sits at
         // its offset from the earliest.
-        streamBuffer.addClip (job.startSample, clip.getReadPointer (0), clip.getNumSamples(), sampleRate);
+        if (take.fileLacksAPhrase())
+            return;
 
-        const bool written = streamBuffer.writeTo (file);
-        take.noteFileWritten (written, streamBuffer.getLastWriteError());
+        if (! streamBuffer.addClip (job.startSample, clip.getReadPointer (0), clip.getNumSamples(), sampleRate))
+        {
+            // The phrase still plays, but a file without it is not the take:
+            // none is offered, and no later write may pass for one.
+            take.noteFileLacksAPhrase ("there was not enough memory for phrase " + juce::String (job.phrase));
+            setLastTakeFile ({});
+            report.streamBytesWritten = 0;
+        }
+        else
+        {
+            const bool written = streamBuffer.writeTo (file);
+            take.noteFileWritten (written, streamBuffer.getLastWriteError());
 
-        // A file that missed this phrase is stale: the chip offers none
-        // until a later write brings it up to date.
-        setLastTakeFile (written ? file.getFullPathName() : juce::String());
-        report.streamBytesWritten = streamBuffer.getBytesLastWritten();
+            // A file that missed this phrase is stale: the chip offers none
+            // until a later write brings it up to date.
+            setLastTakeFile (written ? file.getFullPathName() : juce::String());
+            report.streamBytesWritten = streamBuffer.getBytesLastWritten();
+        }
     }
     report.streamMutexHeldMs = nowMs() - start;
 }

@@ -144,6 +144,18 @@ void MarluneInstrumentProcessor::Take::noteFileWritten (bool written, const juce
     fileError = written ? juce::String() : (whyNot.isNotEmpty() ? whyNot : juce::String ("unknown error"));
 }
 
+void MarluneInstrumentProcessor::Take::noteFileLacksAPhrase (const juce::String& why)
+{
+    const juce::ScopedLock sl (lock);
+    fileLacks = why;
+}
+
+bool MarluneInstrumentProcessor::Take::fileLacksAPhrase() const
+{
+    const juce::ScopedLock sl (lock);
+    return fileLacks.isNotEmpty();
+}
+
 juce::int32 MarluneInstrumentProcessor::Take::getPhrasesFailed() const
 {
     const juce::ScopedLock sl (lock);
@@ -156,7 +168,9 @@ juce::StringArray MarluneInstrumentProcessor::Take::describeProblems() const
     juce::StringArray problems;
     if (! failedPhrases.isEmpty())
         problems.add (jobs::failedPhrasesText (failedPhrases, failedPhrases.getFirst(), firstFailure));
-    if (fileError.isNotEmpty())
+    if (fileLacks.isNotEmpty())
+        problems.add ("the take file could not be written - " + fileLacks);
+    else if (fileError.isNotEmpty())
         problems.add ("the take file could not be written - " + fileError);
     return problems;
 }
@@ -225,7 +239,7 @@ void MarluneInstrumentProcessor::clearRegions()
     setStatus ("Cleared all takes.");
 }
 
-bool MarluneInstrumentProcessor::publishRegion (juce::int64 startSample, juce::AudioBuffer<float>&& audio,
+bool MarluneInstrumentProcessor::publishRegion (juce::int64 startSample, juce::AudioBuffer<float>&& audio, double sampleRate,
                                                 juce::uint32 take, juce::int32 phrase)
 {
     Region region;
@@ -233,6 +247,7 @@ bool MarluneInstrumentProcessor::publishRegion (juce::int64 startSample, juce::A
     region.audio = std::move (audio);
     region.take = take;
     region.phrase = phrase;
+    region.sampleRate = sampleRate; // the take's; converted here if the host has moved on since
 
     // Within a take the list follows the order the phrases were played in,
     // whatever order they finished in: a later phrase is heard over an
@@ -378,7 +393,7 @@ void MarluneInstrumentProcessor::runRender (const TakeSnapshot& snapshot)
         take.noteFileWritten (written, whyNot);
     }
 
-    publishRegion (snapshot.startSample, std::move (mono), take.number, 0);
+    publishRegion (snapshot.startSample, std::move (mono), settings.sampleRate, take.number, 0);
 
     if (current)
     {

@@ -250,18 +250,21 @@ namespace
         EXPECT_FALSE (processor->captureEnded.load());
     }
 
+    enum class Ending { release, newRate, bypass };
+
     struct ReleaseCase
     {
         const char* name;
         bool streaming;
         bool stoppedFirst;          // the transport stopped just before (shorter than a stop that ends a capture)
+        Ending ending = Ending::release;
     };
 
     class ReleasedDuringACapture : public CaptureTest, public ::testing::WithParamInterface<ReleaseCase> {};
 
     TEST_P (ReleasedDuringACapture, EndsItAsAStopWouldAndHandsItOn)
     {
-        // The host deactivates, bypasses with a release, or closes the
+        // The host deactivates, bypasses, changes the rate or closes the
         // session right after the user stopped: no later block ends it.
         const auto& c = GetParam();
         processor->timings.shortStopMs = 100;
@@ -276,7 +279,19 @@ namespace
             ASSERT_EQ (processor->state.load(), Proc::Capturing);
         }
 
-        processor->releaseResources();
+        switch (c.ending)
+        {
+            case Ending::release: processor->releaseResources(); break;
+            case Ending::newRate: processor->prepareToPlay (44100.0, 512); break; // some hosts do not release first
+            case Ending::bypass:
+            {
+                juce::AudioBuffer<float> buffer (2, 512);
+                juce::MidiBuffer midi;
+                midi.addEvent (noteOn (64), 0); // not heard, not captured
+                processor->processBlockBypassed (buffer, midi);
+                break;
+            }
+        }
         EXPECT_EQ (processor->state.load(), Proc::Rendering);
         EXPECT_TRUE (processor->captureEnded.load());
         EXPECT_EQ (processor->captureEndSample, 1024);
@@ -299,7 +314,11 @@ namespace
     INSTANTIATE_TEST_SUITE_P (Core, ReleasedDuringACapture, ::testing::Values (
         ReleaseCase { "StreamedRightAfterTheStop", true, true },
         ReleaseCase { "StreamedWhilePlaying", true, false },
-        ReleaseCase { "WholeTakeRightAfterTheStop", false, true }), ByName());
+        ReleaseCase { "WholeTakeRightAfterTheStop", false, true },
+        ReleaseCase { "NewRateRightAfterTheStop", true, true, Ending::newRate },
+        ReleaseCase { "NewRateWholeTakeWhilePlaying", false, false, Ending::newRate },
+        ReleaseCase { "BypassedRightAfterTheStop", true, true, Ending::bypass },
+        ReleaseCase { "BypassedWhilePlaying", false, false, Ending::bypass }), ByName());
 
     TEST_F (CaptureTest, PositionJumpsRetimeLaterEventsWithoutEndingTheCapture)
     {

@@ -56,6 +56,7 @@ namespace marlune::test
         Proc::Region region;
         region.startSample = startSample;
         region.phrase = p.getNumRegions() + 1;
+        region.sampleRate = p.regions.getRate(); // rendered at the rate the host runs at
         region.audio.setSize (1, (int) samples.size());
         for (size_t i = 0; i < samples.size(); ++i)
             region.audio.setSample (0, (int) i, samples[i]);

@@ -173,14 +173,14 @@ namespace
         EXPECT_NEAR (processor->velocitySmoothing, 0.00692, 1e-5);
     }
 
-    TEST_F (ProcessorTest, PreparationKeepsStateCaptureAndRegions)
+    TEST_F (ProcessorTest, PreparationAtTheSameRateKeepsStateCaptureAndRegions)
     {
         processor->arm();
         host->play (0);
         host->block (256, { { 10, noteOn (60) } });
         publishRegion (*processor, 0, constantSignal (100, 0.5f));
 
-        host->prepare (44100.0);
+        host->prepare (48000.0, 1024);
 
         EXPECT_EQ (processor->state.load(), Proc::Capturing);
         EXPECT_EQ (processor->capturedNotes.size(), 1u);

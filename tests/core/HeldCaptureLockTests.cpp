@@ -279,3 +279,35 @@ namespace
         EXPECT_EQ (processor->listsStartSample, 96000);
     }
 }
+
+namespace
+{
+    TEST_F (HeldCaptureLock, TheChunkerDoesNotWaitForAnAudioThreadThatNoLongerRuns)
+    {
+        // Events are held over, then the host stops calling the audio thread
+        // without a release (a plug-in bypassed or taken off by a host that
+        // simply stops processing it): the chunker on the message thread
+        // lets the audio thread go first only for so long.
+        processor->arm();
+        host->stop();
+        host->block (64);
+        host->play (0);
+        {
+            PausedLockHolder holder (*processor);
+            holder.takeAndPause();
+            host->block (512, { { 10, noteOn (60) } });
+            holder.letGo();
+        }
+        ASSERT_TRUE (processor->audioWantsCaptureLock.load());
+
+        std::atomic<bool> returned { false };
+        std::thread chunker ([&] { processor->dispatchReadyChunks (false); returned = true; });
+        if (! waitUntil ([&] { return returned.load(); }, 20000))
+        {
+            ADD_FAILURE() << "the chunker is still waiting for the audio thread";
+            std::fflush (nullptr);
+            std::_Exit (1); // the thread cannot be joined
+        }
+        chunker.join();
+    }
+}

@@ -301,19 +301,140 @@ namespace
     INSTANTIATE_TEST_SUITE_P (Core, OutputChannels, ::testing::Values (ChannelCase { 1 }, ChannelCase { 2 }),
                               [] (const auto& c) { return c.param.channels == 1 ? std::string ("Mono") : std::string ("Stereo"); });
 
-    TEST_F (PlaybackTest, ARateChangeKeepsRegionsSampleForSample)
+    //==============================================================================
+    // A rate change: takes keep their places in seconds and their pitch.
+    struct RateCase
     {
-        const auto x = rampSignal (4800);
-        publishRegion (*processor, 9600, x); // rendered while the host ran at 48 kHz
+        const char* name;
+        double from, to;
+        bool offline;
+    };
+
+    class RateTest : public PlaybackTest
+    {
+    protected:
+        static constexpr double toneHz = 1000.0;
+        static constexpr double regionStartSeconds = 0.2, regionSeconds = 0.1;
+
+        static std::vector<float> toneAt (double rate, juce::int64 length)
+        {
+            std::vector<float> x ((size_t) length);
+            for (size_t k = 0; k < x.size(); ++k)
+                x[k] = 0.5f * (float) std::sin (juce::MathConstants<double>::twoPi * toneHz * (double) k / rate);
+            return x;
+        }
+
+        /** The tone, faded at the new rate's edges, at its place in seconds; silence elsewhere. */
+        static void expectToneInPlace (const std::vector<float>& out, double rate)
+        {
+            const auto start = (juce::int64) std::llround (regionStartSeconds * rate);
+            const auto len = (juce::int64) std::llround (regionSeconds * rate);
+            const auto tone = toneAt (rate, len);
+            for (size_t i = 0; i < out.size(); ++i)
+            {
+                const auto k = (juce::int64) i - start;
+                const double expected = (k >= 0 && k < len) ? edgeGain (k, len, rate) * tone[(size_t) k] : 0.0;
+                // Within 0.1 dB of the tone: the conversion's filter is short.
+                ASSERT_NEAR (out[i], expected, 6e-3) << "host sample " << i << " at " << rate << " Hz";
+            }
+        }
+
+        void publishToneAt (double rate)
+        {
+            publishRegion (*processor, std::llround (regionStartSeconds * rate), toneAt (rate, std::llround (regionSeconds * rate)));
+        }
+    };
+
+    class RateChange : public RateTest, public ::testing::WithParamInterface<RateCase> {};
+
+    TEST_P (RateChange, TakesKeepTheirPlaceInSecondsAndTheirPitch)
+    {
+        const auto c = GetParam();
+        host->prepare (c.from);
+        publishToneAt (c.from);
         host->play (0);
-        host->run (20000);
+        expectToneInPlace (host->run ((juce::int64) (0.4 * c.from)), c.from);
         host->stop();
         host->block (512);
 
-        host->prepare (96000.0);
+        processor->releaseResources();
+        host->setOffline (c.offline);
+        host->prepare (c.to);
+
+        // Offline the first block already has it; live, the conversion runs
+        // beside the audio thread.
+        if (! c.offline)
+        {
+            ASSERT_TRUE (waitUntil ([&] { return processor->regions.isAllAtRate(); }, 10000));
+        }
+
         host->play (0);
-        const auto out = host->run (20000);
-        expectRegionAlone (out, 0, 9600, x, 96000.0); // same positions, same samples; 5 ms edges at the new rate
+        expectToneInPlace (host->run ((juce::int64) (0.4 * c.to)), c.to);
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Core, RateChange, ::testing::Values (
+        RateCase { "Live48kTo96k",      48000.0, 96000.0, false },
+        RateCase { "Live48kTo44k1",     48000.0, 44100.0, false },
+        RateCase { "Offline44k1To48k",  44100.0, 48000.0, true },
+        RateCase { "Offline96kTo22k05", 96000.0, 22050.0, true }), ByName());
+
+    TEST_F (RateTest, UntilATakeIsConvertedItIsNotHeardAtTheWrongSpeed)
+    {
+        publishToneAt (48000.0);
+
+        // The conversion is held inside its swap while blocks play.
+        std::mutex m;
+        std::condition_variable cv;
+        bool inSwap = false, letGo = false;
+        processor->regions.whilePublishing = [&]
+        {
+            std::unique_lock<std::mutex> l (m);
+            inSwap = true;
+            cv.notify_all();
+            cv.wait (l, [&] { return letGo; });
+        };
+
+        processor->releaseResources();
+        host->prepare (96000.0);
+        {
+            std::unique_lock<std::mutex> l (m);
+            ASSERT_TRUE (cv.wait_for (l, std::chrono::seconds (10), [&] { return inSwap; }));
+        }
+
+        host->play (0);
+        const auto during = host->run (40000);
+        for (size_t i = 0; i < during.size(); ++i)
+            ASSERT_EQ (during[i], 0.0f) << "sample " << i << " played a take still counted at 48 kHz";
+
+        {
+            const std::lock_guard<std::mutex> l (m);
+            letGo = true;
+        }
+        cv.notify_all();
+        ASSERT_TRUE (waitUntil ([&] { return processor->regions.isAllAtRate(); }, 10000));
+        processor->regions.whilePublishing = nullptr;
+
+        host->play (0);
+        expectToneInPlace (host->run (40000), 96000.0);
+    }
+
+    TEST (PublishedRegionList, AClipAtAnotherRateIsPlacedInSecondsWhenPublished)
+    {
+        // A phrase asked at 48 kHz that comes back after the host moved to 44.1 kHz.
+        marlune::PublishedRegions list;
+        list.setRate (44100.0);
+        marlune::Region region;
+        region.startSample = 96000;
+        region.sampleRate = 48000.0;
+        region.audio.setSize (1, 4800);
+        region.audio.clear();
+        list.insert (std::move (region));
+
+        const auto regions = list.copy();
+        ASSERT_EQ (regions.size(), 1u);
+        EXPECT_EQ (regions[0].sampleRate, 44100.0);
+        EXPECT_EQ (regions[0].startSample, 88200);
+        EXPECT_EQ (regions[0].audio.getNumSamples(), 4410);
     }
 
     //==============================================================================
@@ -540,7 +661,8 @@ namespace
         host->prepare (44100.0);
         processor->resetCapture();
         EXPECT_EQ (processor->getNumRegions(), 1);
+        ASSERT_TRUE (waitUntil ([&] { return processor->regions.isAllAtRate(); }, 10000));
         host->play (1000);
-        EXPECT_EQ (host->block (512).getSample (0, 0), 0.5f);
+        EXPECT_NEAR (host->block (512).getSample (0, 0), 0.5f, 6e-3f); // converted to 44.1 kHz
     }
 }

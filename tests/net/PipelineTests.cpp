@@ -314,7 +314,7 @@ TEST (ReplyResampling, PutsEverySampleWhereItBelongsInTime)
         for (int i = 0; i < length; ++i)
             tone.setSample (0, i, 0.5f * (float) std::sin (juce::MathConstants<double>::twoPi * 440.0 * i / from));
 
-        const auto out = jobs::resampleMono (tone, from, to);
+        const auto out = marlune::resampleMono (tone, from, to);
         ASSERT_EQ (out.getNumChannels(), 1);
         EXPECT_EQ (out.getNumSamples(), (int) std::llround (length * to / from));
 
@@ -335,7 +335,7 @@ TEST (ReplyResampling, PutsEverySampleWhereItBelongsInTime)
         juce::AudioBuffer<float> click (1, length);
         click.clear();
         click.setSample (0, length / 4, 1.0f);
-        const auto moved = jobs::resampleMono (click, from, to);
+        const auto moved = marlune::resampleMono (click, from, to);
         const auto* x = moved.getReadPointer (0);
         const auto peak = std::max_element (x, x + moved.getNumSamples(), [] (float a, float b) { return std::abs (a) < std::abs (b); }) - x;
         EXPECT_NEAR ((double) peak, (length / 4) * to / from, 1.0);

@@ -112,6 +112,19 @@ namespace marlune::test
         juce::MidiBuffer midi;
     };
 
+    /** Polls the condition until it holds or the time runs out; true when it held. */
+    inline bool waitUntil (const std::function<bool()>& condition, int timeoutMs)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (! condition())
+        {
+            if (juce::Time::getMillisecondCounter() >= end)
+                return false;
+            juce::Thread::sleep (2);
+        }
+        return true;
+    }
+
     inline juce::MidiMessage noteOn (int note, int velocity = 100)  { return juce::MidiMessage::noteOn (1, note, (juce::uint8) velocity); }
     inline juce::MidiMessage noteOff (int note)                     { return juce::MidiMessage::noteOff (1, note); }
     inline juce::MidiMessage bend (int value14)                     { return juce::MidiMessage::pitchWheel (1, value14); }
