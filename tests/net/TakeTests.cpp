@@ -364,6 +364,7 @@ namespace
     struct PlayedTake
     {
         juce::uint32 number = 0;
+        double rate = 48000.0;              // the host's while it was played
         bool streaming = true;
         bool reset = false;                 // its capture or its render was reset
         std::vector<ModelNote> notes;
@@ -385,6 +386,40 @@ namespace
         std::mt19937 random;
         std::vector<PlayedTake> takes;
         juce::StringArray progressSeen;
+        double hostRate = rate;
+
+        juce::int64 samplesOf (double seconds) const { return (juce::int64) std::llround (seconds * hostRate); }
+
+        /** Stopped blocks that outlast the stop patience at the host's rate. */
+        int blocksOfARealStop() const
+        {
+            return 2 + (int) (samplesOf (waits::shortStopMs / 1000.0) / blockSize);
+        }
+
+        /** The host changes its rate between takes: it stops, releases and
+            prepares again, while earlier takes may still be rendering. */
+        void changeRate()
+        {
+            static constexpr double rates[] = { 44100.0, 48000.0, 96000.0 };
+            host->stop();
+            host->block (blockSize);
+            processor->releaseResources();
+            hostRate = rates[below (3)];
+            host->prepare (hostRate, blockSize);
+        }
+
+        /** The instance is destroyed at a random point of its last take: it
+            must neither hang nor leave a thread that goes on sending. */
+        void destroyTheInstance()
+        {
+            const auto patienceRunOut = StoppableThread::stopPatienceRunOutCount();
+            startAfresh (rate);
+            hostRate = rate;
+            EXPECT_EQ (StoppableThread::stopPatienceRunOutCount(), patienceRunOut) << "a thread outlived its stop patience";
+            const auto sent = service.requestsTo ("/v1/renders").size();
+            juce::Thread::sleep (300);
+            EXPECT_EQ (service.requestsTo ("/v1/renders").size(), sent) << "a render was sent after the instance was destroyed";
+        }
 
         double uniform (double lo, double hi) { return std::uniform_real_distribution<double> (lo, hi) (random); }
         int below (int n) { return (int) (random() % (unsigned) n); }
@@ -486,7 +521,7 @@ namespace
                 }
 
                 const bool last = segment + 1 == segments;
-                const int move = last ? -1 : below (4);
+                const int move = last ? -1 : below (5);
 
                 // Before a skip that plays on, the last note may be held across it.
                 auto end = t;
@@ -530,6 +565,17 @@ namespace
                         stoppedBlocks (1 + below (8), to);
                     host->play (to);
                 }
+                else if (move == 4)
+                {
+                    // Minutes away, either way: the take then spans them.
+                    to = below (2) == 0 ? here + samplesOf (uniform (60.0, 180.0)) : samplesOf (uniform (0.0, 1.0));
+                    stoppedBlocks (1 + below (8), to);
+                    host->play (to);
+                }
+
+                // The user loads a preset or the host restores the project mid-take.
+                if (below (8) == 0)
+                    restoreWithStreaming (! processor->streamWhileRecording.load());
 
                 // The held note ends just after the move: its length is the
                 // timeline's, the skipped part included.
@@ -562,6 +608,7 @@ namespace
             for (const auto& t : takes)
                 ASSERT_TRUE (eventually ([&] { return t.record->jobsInFlight.load() == 0; }, 30000))
                     << "take " << t.number << " still has phrases in flight";
+            ASSERT_TRUE (eventually ([this] { return processor->regions.isAllAtRate(); }, 30000)) << "takes left at an old rate";
         }
 
         void checkSession();
@@ -580,6 +627,7 @@ TEST_P (TakeSession, NothingPlayedIsLostAndNothingCrossesTakes)
 
         // Each seed starts from a clean instance, with the service's faults cleared.
         startAfresh (rate);
+        hostRate = rate;
         host->prepare (rate, blockSize);
         log.clear();
         processor->setBackendUrl (toJuce (service.baseUrl()));
@@ -592,30 +640,43 @@ TEST_P (TakeSession, NothingPlayedIsLostAndNothingCrossesTakes)
         signInDirectly();
 
         const int numTakes = 1 + below (4);
+        const int destroyAt = below (8) == 0 ? 1 + below (3) : 0; // in the last take: while playing, in its stop, rendering
         for (int t = 0; t < numTakes; ++t)
         {
             if (below (4) == 0)
                 restoreWithStreaming (! processor->streamWhileRecording.load());
             if (below (8) == 0)
                 processor->clearRegions();
+            if (below (5) == 0)
+                changeRate();
             shuffleTheService();
 
             processor->arm();
             PlayedTake take;
             take.record = processor->getCurrentTake();
             take.number = take.record->number;
+            take.rate = hostRate;
             take.streaming = processor->streamWhileRecording.load();
             playTake (take);
+
+            const bool lastTake = t + 1 == numTakes;
+            if (lastTake && destroyAt == 1)
+                break;
+            if (lastTake && destroyAt == 2)
+            {
+                stoppedBlocks (1 + below (3), host->playHead.samplePosition);
+                break;
+            }
 
             if (below (7) == 0)
             {
                 processor->resetCapture();  // while still playing
                 take.reset = true;
-                stoppedBlocks (12, host->playHead.samplePosition);
+                stoppedBlocks (blocksOfARealStop(), host->playHead.samplePosition);
             }
             else
             {
-                stoppedBlocks (12, host->playHead.samplePosition);
+                stoppedBlocks (blocksOfARealStop(), host->playHead.samplePosition);
                 ASSERT_TRUE (eventually ([this] { return ! processor->captureEnded.load(); })) << "the capture was not handed off";
                 ASSERT_NE (processor->state.load(), Processor::Capturing) << "a real stop ended nothing";
                 if (below (3) == 0)
@@ -625,12 +686,25 @@ TEST_P (TakeSession, NothingPlayedIsLostAndNothingCrossesTakes)
                 }
                 else
                 {
+                    if (below (4) == 0)
+                        restoreWithStreaming (! processor->streamWhileRecording.load()); // while it renders
+                    if (lastTake && destroyAt == 3)
+                        break;
+
                     // The editor offers arming again only once the take is done.
                     ASSERT_TRUE (eventually ([this] { return processor->state.load() != Processor::Rendering; }, 30000))
                         << processor->getStatus();
                 }
             }
             takes.push_back (std::move (take));
+        }
+
+        if (destroyAt != 0)
+        {
+            destroyTheInstance();
+            if (HasFailure())
+                return;
+            continue;
         }
 
         waitForAllWork();
@@ -663,7 +737,7 @@ void TakeSession::checkSession()
         EXPECT_FALSE (e.report.statuses.empty()) << "a job that never reached the service";
         for (const auto& n : e.job.notes)
         {
-            const auto on = e.job.startSample + (juce::int64) std::llround (n.start * rate);
+            const auto on = e.job.startSample + (juce::int64) std::llround (n.start * played.rate);
             const NoteKey key { on, n.pitch, n.velocity };
             EXPECT_EQ (ofTake.count (key), 1u) << "a note that take " << played.number << " did not play, at " << on;
             sentByTake[e.report.take].insert (key);
@@ -671,7 +745,7 @@ void TakeSession::checkSession()
             for (const auto& m : played.notes)
                 if (m.on == on && m.pitch == n.pitch)
                 {
-                    EXPECT_NEAR (n.duration * rate, (double) (m.off - m.on), 1.0) << "a note cut short at " << on;
+                    EXPECT_NEAR (n.duration * played.rate, (double) (m.off - m.on), 1.0) << "a note cut short at " << on;
                 }
         }
     }
@@ -709,8 +783,8 @@ void TakeSession::checkSession()
             {
                 const auto [start, pitch, velocity, duration] = sent[i];
                 same = pitch == sorted[i].pitch && velocity == sorted[i].velocity
-                    && std::abs ((start - std::get<0> (sent[0])) * rate - (double) (sorted[i].on - sorted[0].on)) < 1.0
-                    && std::abs (duration * rate - (double) (sorted[i].off - sorted[i].on)) < 1.0;
+                    && std::abs ((start - std::get<0> (sent[0])) * t.rate - (double) (sorted[i].on - sorted[0].on)) < 1.0
+                    && std::abs (duration * t.rate - (double) (sorted[i].off - sorted[i].on)) < 1.0;
             }
             matches += same ? 1 : 0;
         }
@@ -809,7 +883,7 @@ void TakeSession::checkSession()
     // played later covers it: one of a later take, or a later phrase (a later
     // pass) of the same take.
     processor->playRegions = true;
-    const int edge = 240;
+    const auto edge = (int) std::ceil (0.005 * hostRate); // the fade-in, at the rate the takes now play at
     const auto playedLater = [] (const Processor::Region& a, const Processor::Region& b)
     {
         return a.take > b.take || (a.take == b.take && a.phrase > b.phrase);
