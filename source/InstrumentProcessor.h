@@ -346,18 +346,12 @@ public:
         juce::int64 nextBlockStart = 0;
     };
     LastTransport lastTransport;
-    // A stop during a capture (audio thread): how long it has lasted, and the
-    // end of the timeline its blocks' events were given.
     static constexpr juce::int64 noStopEvents = std::numeric_limits<juce::int64>::min();
-    juce::int64 captureStoppedSamples = 0;
-    juce::int64 captureStopEventsEnd = noStopEvents;
     std::atomic<juce::int32> state { Idle };
     std::atomic<bool> captureEnded { false };
     std::atomic<juce::uint32> endedCaptureTake { 0 };   // the take whose capture ended, stored before captureEnded
     std::atomic<juce::uint32> currentTakeNumber { 0 };  // currentTake's number, for the audio thread
     std::atomic<bool> currentTakeStreams { true };      // and whether it streams
-    bool captureStreams = true;                         // the captured take's (audio thread)
-    juce::uint32 capturingTake = 0;                     // the take being captured (audio thread)
 
     // Takes.
     marlune::PublishedRegions regions;
@@ -636,7 +630,18 @@ private:
         std::array<juce::int32, 128> noteOnsOfPitch {};   // held note-ons, so that their note-offs are not taken as strays
         int blocksHeld = 0;                               // blocks the oldest held event has waited
     };
-    HeldCaptureEvents heldCapture;
+
+    /** What the audio thread alone keeps about the capture it runs: no other
+        thread reads or writes any of it, so it needs neither lock nor atomics. */
+    struct AudioThreadCapture
+    {
+        juce::uint32 take = 0;                       // the take being captured
+        bool streams = true;                         // and whether it streams, latched at its start
+        juce::int64 stoppedSamples = 0;              // a stop during it: how long the stop has lasted,
+        juce::int64 stopEventsEnd = noStopEvents;    // and the end of the timeline its blocks' events were given
+        HeldCaptureEvents held;                      // events waiting for captureLock
+    };
+    AudioThreadCapture audioCapture;
 
     // Audio-thread pieces of processBlock.
     void capture (const CaptureEvent& event) noexcept;

@@ -43,7 +43,7 @@ namespace
 // the capture's end is announced only once every event is in the lists.
 void MarluneInstrumentProcessor::capture (const CaptureEvent& event) noexcept
 {
-    if (heldCapture.count == 0 && captureLock.tryEnter())
+    if (audioCapture.held.count == 0 && captureLock.tryEnter())
     {
         applyCaptureEvent (event);
         captureLock.exit();
@@ -54,7 +54,7 @@ void MarluneInstrumentProcessor::capture (const CaptureEvent& event) noexcept
 
 void MarluneInstrumentProcessor::holdCaptureEvent (const CaptureEvent& event) noexcept
 {
-    auto& held = heldCapture;
+    auto& held = audioCapture.held;
     if (held.count == HeldCaptureEvents::capacity)
     {
         // Only a holder stopped for seconds leaves this many; what no longer
@@ -74,7 +74,7 @@ void MarluneInstrumentProcessor::holdCaptureEvent (const CaptureEvent& event) no
 
 bool MarluneInstrumentProcessor::writeHeldCaptureEvents() noexcept
 {
-    auto& held = heldCapture;
+    auto& held = audioCapture.held;
     if (held.count == 0)
         return true;
 
@@ -93,7 +93,7 @@ bool MarluneInstrumentProcessor::writeHeldCaptureEvents() noexcept
 
 void MarluneInstrumentProcessor::applyHeldCaptureEvents() noexcept
 {
-    auto& held = heldCapture;
+    auto& held = audioCapture.held;
     for (int i = 0; i < held.count; ++i)
         applyCaptureEvent (held.events[(size_t) i]);
 
@@ -106,7 +106,7 @@ void MarluneInstrumentProcessor::applyHeldCaptureEvents() noexcept
 void MarluneInstrumentProcessor::endCaptureWhileNoBlockRuns()
 {
     // Not the audio thread, and no block runs: waiting for the lock is fine.
-    if (heldCapture.count > 0)
+    if (audioCapture.held.count > 0)
     {
         const juce::SpinLock::ScopedLockType sl (captureLock);
         applyHeldCaptureEvents();
@@ -125,7 +125,7 @@ void MarluneInstrumentProcessor::handCaptureToTheTimer()
     {
         if (betweenCaptureStopAndHandOff)
             betweenCaptureStopAndHandOff();
-        endedCaptureTake.store (capturingTake);
+        endedCaptureTake.store (audioCapture.take);
         captureEnded.store (true);
     }
 }
@@ -195,8 +195,8 @@ void MarluneInstrumentProcessor::startCaptureIfArmed (bool isPlaying, juce::int6
 
     captureStartSample = blockStart;
     captureEndSample = blockStart;
-    captureStoppedSamples = 0;
-    captureStopEventsEnd = noStopEvents;
+    audioCapture.stoppedSamples = 0;
+    audioCapture.stopEventsEnd = noStopEvents;
 
     CaptureEvent start;
     start.kind = CaptureEvent::Kind::start;
@@ -215,8 +215,8 @@ void MarluneInstrumentProcessor::startCaptureIfArmed (bool isPlaying, juce::int6
     if (state.compare_exchange_strong (armed, Capturing))
     {
         blockState = Capturing;
-        capturingTake = currentTakeNumber.load();
-        captureStreams = currentTakeStreams.load();
+        audioCapture.take = currentTakeNumber.load();
+        audioCapture.streams = currentTakeStreams.load();
     }
 }
 
@@ -244,9 +244,9 @@ juce::int64 MarluneInstrumentProcessor::captureEventBase (bool isPlaying, juce::
 void MarluneInstrumentProcessor::followCaptureJumps (bool positionKnown, juce::int64 blockStart)
 {
     // Where the host left: after a short stop, past the events of its blocks.
-    const auto leftAt = juce::jmax (captureEndSample, captureStopEventsEnd);
-    captureStoppedSamples = 0;
-    captureStopEventsEnd = noStopEvents;
+    const auto leftAt = juce::jmax (captureEndSample, audioCapture.stopEventsEnd);
+    audioCapture.stoppedSamples = 0;
+    audioCapture.stopEventsEnd = noStopEvents;
 
     if (! positionKnown)
         return;
@@ -263,13 +263,13 @@ void MarluneInstrumentProcessor::followCaptureJumps (bool positionKnown, juce::i
 
 void MarluneInstrumentProcessor::countCaptureStop (int numSamples)
 {
-    captureStopEventsEnd = juce::jmax (captureStopEventsEnd, captureEndSample + numSamples);
-    captureStoppedSamples += numSamples;
+    audioCapture.stopEventsEnd = juce::jmax (audioCapture.stopEventsEnd, captureEndSample + numSamples);
+    audioCapture.stoppedSamples += numSamples;
 
     // Hosts report relocations and loop jumps as a short stop; only a longer
     // one ends the capture, and only once every event is in the lists.
     const auto shortStop = (juce::int64) (timings.shortStopMs.load (std::memory_order_relaxed) * currentSampleRate / 1000.0);
-    if (captureStoppedSamples >= shortStop && writeHeldCaptureEvents())
+    if (audioCapture.stoppedSamples >= shortStop && writeHeldCaptureEvents())
         handCaptureToTheTimer();
 }
 
@@ -352,7 +352,7 @@ void MarluneInstrumentProcessor::handleMidiEvent (const juce::uint8* data, int n
 
     event.sample = hostSample;
     event.seconds = captureSeconds();
-    event.streaming = captureStreams;
+    event.streaming = audioCapture.streams;
     capture (event);
 }
 
@@ -373,7 +373,7 @@ bool MarluneInstrumentProcessor::mayCloseACapturedNote (int pitch) const noexcep
 {
     // The chains of open notes belong to the audio thread, so no lock is
     // needed; a note-on still held for the lists counts as open.
-    return hasOpenNote (pitch) || heldCapture.noteOnsOfPitch[(size_t) (pitch & 0x7f)] > 0;
+    return hasOpenNote (pitch) || audioCapture.held.noteOnsOfPitch[(size_t) (pitch & 0x7f)] > 0;
 }
 
 void MarluneInstrumentProcessor::renderSynthAndEvents (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi,
