@@ -38,21 +38,17 @@ PublishedRegions::~PublishedRegions() = default;
 void PublishedRegions::insert (Region region)
 {
     // The rate may change while the clip is converted: then it is converted again.
-    for (auto target = getRate();; target = getRate())
+    for (;;)
     {
-        if (region.sampleRate != target)
+        if (const auto target = getRate(); region.sampleRate != target)
             region = regionAtRate (region, target);
 
-        auto added = std::make_shared<const Region> (std::move (region));
+        const juce::ScopedLock sl (lock);
+        if (rate == region.sampleRate)
         {
-            const juce::ScopedLock sl (lock);
-            if (rate == added->sampleRate)
-            {
-                publish (withRegionInPlace (*current, std::move (added)));
-                break;
-            }
+            publish (withRegionInPlace (*current, std::make_shared<const Region> (std::move (region))));
+            break;
         }
-        region = *added;
     }
     freeReplacedLists();
 }
@@ -69,10 +65,15 @@ double PublishedRegions::getRate() const
     return rate;
 }
 
+PublishedRegions::List::const_iterator PublishedRegions::firstAtAnotherRate() const
+{
+    return std::find_if (current->begin(), current->end(), [this] (const auto& r) { return r->sampleRate != rate; });
+}
+
 bool PublishedRegions::isAllAtRate() const
 {
     const juce::ScopedLock sl (lock);
-    return std::all_of (current->begin(), current->end(), [this] (const auto& r) { return r->sampleRate == rate; });
+    return firstAtAnotherRate() == current->end();
 }
 
 void PublishedRegions::convertToRate (const std::function<bool()>& shouldStop)
@@ -87,8 +88,7 @@ void PublishedRegions::convertToRate (const std::function<bool()>& shouldStop)
         {
             const juce::ScopedLock sl (lock);
             target = rate;
-            const auto found = std::find_if (current->begin(), current->end(),
-                                             [target] (const auto& r) { return r->sampleRate != target; });
+            const auto found = firstAtAnotherRate();
             if (found == current->end())
                 return;
             old = *found;

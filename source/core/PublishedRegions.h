@@ -104,6 +104,7 @@ public:
 private:
     static std::unique_ptr<List> withRegionInPlace (const List& list, std::shared_ptr<const Region> added);
     void publish (std::unique_ptr<List> next);     // with lock held
+    List::const_iterator firstAtAnotherRate() const; // with lock held
 
     struct Replaced
     {

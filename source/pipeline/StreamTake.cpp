@@ -78,19 +78,6 @@ namespace
         }
         return true;
     }
-
-    /** Moves a completely written file over the target. rename() replaces
-        the old file in one step: a reader finds the old file or the new one,
-        never a missing or half-written one. */
-    bool renameOver (const juce::File& written, const juce::File& target, juce::String& error)
-    {
-        errno = 0;
-        if (std::rename (written.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0)
-            return true;
-
-        error = describeWriteFailure (target, errno);
-        return false;
-    }
 }
 
 //==============================================================================

@@ -185,16 +185,17 @@ bool ReplacingWavFile::commit()
     if (! stream->finish (stream->getEndOfWrites()))
         return false;
     stream.reset(); // closed before it is renamed
+    return renameOver (temporary.getFile(), target, error);
+}
 
-    // rename() replaces the old file in one step: a reader finds the old
-    // file or the new one, never a missing or half-written one.
+bool renameOver (const juce::File& written, const juce::File& target, juce::String& error)
+{
     errno = 0;
-    if (std::rename (temporary.getFile().getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
-    {
-        error = describeWriteFailure (target, errno);
-        return false;
-    }
-    return true;
+    if (std::rename (written.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0)
+        return true;
+
+    error = describeWriteFailure (target, errno);
+    return false;
 }
 
 } // namespace marlune

@@ -12,6 +12,11 @@ namespace marlune
     system's error, e.g. "no space left on the device". */
 juce::String describeWriteFailure (const juce::File& file, int errorNumber);
 
+/** Moves a completely written file over the target. rename() replaces the
+    old file in one step: a reader finds the old file or the new one, never a
+    missing or half-written one. False, with the reason in error, on failure. */
+bool renameOver (const juce::File& written, const juce::File& target, juce::String& error);
+
 /** A file opened for writing (an existing one is not truncated) with no
     buffer in between, so no write can fail unseen later in a destructor. A
     short write is carried on; the first failure is kept with its reason, and

@@ -3,8 +3,6 @@
 
 #include "CoreTestSupport.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -383,34 +381,19 @@ namespace
         publishToneAt (48000.0);
 
         // The conversion is held inside its swap while blocks play.
-        std::mutex m;
-        std::condition_variable cv;
-        bool inSwap = false, letGo = false;
-        processor->regions.whilePublishing = [&]
-        {
-            std::unique_lock<std::mutex> l (m);
-            inSwap = true;
-            cv.notify_all();
-            cv.wait (l, [&] { return letGo; });
-        };
+        PauseGate swap;
+        processor->regions.whilePublishing = [&] { swap.pauseHere(); };
 
         processor->releaseResources();
         host->prepare (96000.0);
-        {
-            std::unique_lock<std::mutex> l (m);
-            ASSERT_TRUE (cv.wait_for (l, std::chrono::seconds (10), [&] { return inSwap; }));
-        }
+        ASSERT_TRUE (swap.waitUntilPaused());
 
         host->play (0);
         const auto during = host->run (40000);
         for (size_t i = 0; i < during.size(); ++i)
             ASSERT_EQ (during[i], 0.0f) << "sample " << i << " played a take still counted at 48 kHz";
 
-        {
-            const std::lock_guard<std::mutex> l (m);
-            letGo = true;
-        }
-        cv.notify_all();
+        swap.letGo();
         ASSERT_TRUE (waitUntil ([&] { return processor->regions.isAllAtRate(); }, 10000));
         processor->regions.whilePublishing = nullptr;
 
@@ -555,20 +538,14 @@ namespace
         host->play (0);
         host->run (4096);
 
-        std::mutex m;
-        std::condition_variable cv;
-        bool paused = false, resume = false;
-        processor->regions.whilePublishing = [&]
-        {
-            std::unique_lock<std::mutex> lk (m);
-            paused = true;
-            cv.notify_all();
-            cv.wait (lk, [&] { return resume; });
-        };
+        PauseGate publish;
+        processor->regions.whilePublishing = [&] { publish.pauseHere(); };
         std::thread publisher ([&] { publishRegion (*processor, 8192, constantSignal (9600, 0.25f)); });
+        if (! publish.waitUntilPaused())
         {
-            std::unique_lock<std::mutex> lk (m);
-            cv.wait (lk, [&] { return paused; });
+            publish.letGo();
+            publisher.join();
+            FAIL() << "the publish never reached its swap";
         }
         std::thread reader ([&] { (void) processor->regions.copy(); });
 
@@ -580,11 +557,7 @@ namespace
         }
         EXPECT_TRUE (processor->tailValid);
 
-        {
-            std::lock_guard<std::mutex> lk (m);
-            resume = true;
-        }
-        cv.notify_all();
+        publish.letGo();
         publisher.join();
         reader.join();
         processor->regions.whilePublishing = nullptr;

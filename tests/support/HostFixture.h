@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 namespace marlune::test
@@ -124,6 +127,41 @@ namespace marlune::test
         }
         return true;
     }
+
+    /** Where another thread stops inside what it holds until the test lets it go. */
+    class PauseGate
+    {
+    public:
+        /** Called by the paused thread: blocks until letGo(). */
+        void pauseHere()
+        {
+            std::unique_lock<std::mutex> lk (m);
+            paused = true;
+            cv.notify_all();
+            cv.wait (lk, [this] { return released; });
+        }
+
+        /** True once a thread has reached pauseHere() within the time. */
+        bool waitUntilPaused (std::chrono::milliseconds limit = std::chrono::seconds (10))
+        {
+            std::unique_lock<std::mutex> lk (m);
+            return cv.wait_for (lk, limit, [this] { return paused; });
+        }
+
+        void letGo()
+        {
+            {
+                const std::lock_guard<std::mutex> lk (m);
+                released = true;
+            }
+            cv.notify_all();
+        }
+
+    private:
+        std::mutex m;
+        std::condition_variable cv;
+        bool paused = false, released = false;
+    };
 
     inline juce::MidiMessage noteOn (int note, int velocity = 100)  { return juce::MidiMessage::noteOn (1, note, (juce::uint8) velocity); }
     inline juce::MidiMessage noteOff (int note)                     { return juce::MidiMessage::noteOff (1, note); }
